@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts("korvane"); return 0; }
+#include "main/dispatcher.hpp"
+
+int main(int argc, char** argv) { return korvane::cli::cli_main(argc, argv); }

@@ -1,0 +1,116 @@
+#include "main/command_table.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "main/options/csv_to_parquet_args.hpp"
+#include "main/options/excel_to_parquet_args.hpp"
+#include "main/options/export_args.hpp"
+#include "main/options/fetch_args.hpp"
+#include "main/options/gen_events_args.hpp"
+#include "main/options/query_args.hpp"
+#include "main/options/tool_args.hpp"
+
+namespace korvane::cli {
+namespace {
+
+using K = CommandKind;
+
+constexpr CommandEntry kTable[] = {
+    {"-h", K::Usage, "", "", false, ""},
+    {"wb", K::Run, "wb", "korvane wb", true, ""},
+    {"ui", K::Run, "ui", "korvane ui", true, ""},
+    {"tap", K::NotBuilt, "", "", false, "svc-tap"},
+    {"max", K::NotBuilt, "", "", false, "svc-max"},
+    {"api", K::Run, "api", "korvane api", true, ""},
+    {"mcp", K::Run, "mcp", "korvane mcp", true, ""},
+    {"help", K::Help, "", "", false, ""},
+    {"flow", K::NotBuilt, "", "", false, "svc-flow"},
+    {"tool", K::Run, "tool", "korvane tool", false, ""},
+    {"fetch", K::Run, "fetch", "korvane fetch", false, ""},
+    {"embed", K::NotBuilt, "", "", false, "svc-embed"},
+    {"bench", K::NotBuilt, "", "", false, "svc-bench"},
+    {"usage", K::Run, "usage", "korvane usage", false, ""},
+    {"serve", K::Serve, "serve", "", false, ""},
+    {"query", K::Run, "query", "korvane query", false, ""},
+    {"--help", K::Usage, "", "", false, ""},
+    {"export", K::Run, "export", "korvane export", false, ""},
+    {"mineru", K::NotBuilt, "", "", false, "svc-mineru"},
+    {"relreg", K::Run, "relreg", "korvane relreg", false, ""},
+    {"ledger", K::Run, "ledger", "korvane ledger", true, ""},
+    {"inspect", K::Run, "fetch", "korvane inspect", false, ""},
+    {"metrics", K::Run, "metrics", "korvane metrics", true, ""},
+    {"toolhost", K::Run, "toolhost", "korvane toolhost", false, ""},
+    {"keyvault", K::Run, "keyvault", "korvane keyvault", true, ""},
+    {"key-vault", K::Run, "keyvault", "korvane keyvault", true, ""},
+    {"insights", K::Run, "insights", "korvane insights", true, ""},
+    {"agent_v4", K::Run, "agent_v4", "korvane agent_v4", true, ""},
+    {"agent-v4", K::Run, "agent_v4", "korvane agent_v4", true, ""},
+    {"agent_v5", K::Run, "agent_v5", "korvane agent_v5", true, ""},
+    {"agent-v5", K::Run, "agent_v5", "korvane agent_v5", true, ""},
+    {"telegram", K::NotBuilt, "", "", false, "svc-telegram"},
+    {"operator", K::NotBuilt, "", "", false, "svc-operator"},
+    {"pipeline", K::Run, "pipeline", "korvane pipeline", false, ""},
+    {"runspace", K::Run, "runspace", "korvane runspace", true, ""},
+    {"retrieval", K::NotBuilt, "", "", false, "svc-retrieval"},
+    {"memtables", K::NotBuilt, "", "", false, "svc-memtables"},
+    {"gen-events", K::Run, "gen-events", "korvane gen-events", false, ""},
+    {"selfupdate", K::SelfUpdate, "", "", false, ""},
+    {"csv2parquet", K::Run, "csv-to-parquet", "korvane csv-to-parquet", false, ""},
+    {"self-update", K::SelfUpdate, "", "", false, ""},
+    {"canonicalizer", K::NotBuilt, "", "", false, "svc-canonicalizer"},
+    {"update-helper", K::UpdateHelper, "", "", false, ""},
+    {"csv-to-parquet", K::Run, "csv-to-parquet", "korvane csv-to-parquet", false, ""},
+    {"xlsx-to-parquet", K::Run, "excel-to-parquet", "korvane excel-to-parquet", false, ""},
+    {"excel-to-parquet", K::Run, "excel-to-parquet", "korvane excel-to-parquet", false, ""},
+};
+
+// A parser whose command's run is not part of this build yet: options, help and option errors behave
+// as the command's own; an empty run makes the dispatcher answer that the command is not built.
+template <auto Parse>
+CommandParser parse_only() {
+    return [](const std::vector<std::string>& argv) -> Result<CommandRun> {
+        (void)Parse(std::span<const std::string>(argv));
+        return CommandRun();
+    };
+}
+
+// Each command registers its parser here, by canonical name.
+const std::map<std::string_view, CommandParser>& parsers() {
+    static const std::map<std::string_view, CommandParser> table{
+        {"query", parse_only<options::parse_query_args>()},
+        {"export", parse_only<options::parse_export_args>()},
+        {"fetch", parse_only<options::parse_fetch_args>()},
+        {"csv-to-parquet", parse_only<options::parse_csv_to_parquet_args>()},
+        {"excel-to-parquet", parse_only<options::parse_excel_to_parquet_command>()},
+        {"gen-events", parse_only<options::parse_gen_events_command>()},
+        {"tool", parse_only<options::parse_tool_command>()},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+Error not_built_error(std::string_view word, std::string_view feature) {
+    return Error(fmt::format(
+        "the `{}` command is not built into this binary (rebuild with `--features {}`, or use the default "
+        "`full` build)",
+        word, feature));
+}
+
+const CommandEntry* find_command(std::string_view word) {
+    for (const auto& e : kTable)
+        if (e.word == word) return &e;
+    return nullptr;
+}
+
+const CommandParser* find_parser(std::string_view canonical) {
+    const auto& table = parsers();
+    auto it = table.find(canonical);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace korvane::cli

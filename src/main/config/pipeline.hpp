@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "main/options/pipeline_args.hpp"
+#include "platform/records/record.hpp"
+
+namespace korvane::config {
+
+struct AppConfig;
+
+// The `[pipeline]` section: settings of `pipeline serve`, and the only source of its token.
+struct PipelineConfig {
+    std::optional<std::string> bind;
+    std::optional<std::string> data_root;
+    std::optional<std::string> run_root;
+    std::optional<std::string> spec_inbox;
+    std::optional<std::string> svc_token;
+
+    friend bool operator==(const PipelineConfig&, const PipelineConfig&) = default;
+};
+
+// What `pipeline serve` runs with after layering.
+struct PipelineServeSettings {
+    options::PipelineServeArgs args;
+    // Absent also when the file's token is blank: a blank token must never authenticate anyone.
+    std::optional<std::string> svc_token;
+
+    friend bool operator==(const PipelineServeSettings&, const PipelineServeSettings&) = default;
+};
+
+// Lays `[pipeline]` under the `pipeline serve` options. `bind` compares as text, the three
+// directories as paths ("./data/pipeline-ledger/" is still the default).
+PipelineServeSettings apply_pipeline_config(options::PipelineServeArgs args, const PipelineConfig& section);
+PipelineServeSettings apply_pipeline_config(options::PipelineServeArgs args, const AppConfig& config);
+
+KORVANE_RECORD(PipelineConfig, "PipelineConfig", skip_unknown,
+    field("bind", &PipelineConfig::bind),
+    field("data_root", &PipelineConfig::data_root),
+    field("run_root", &PipelineConfig::run_root),
+    field("spec_inbox", &PipelineConfig::spec_inbox),
+    field("svc_token", &PipelineConfig::svc_token))
+
+}  // namespace korvane::config

@@ -1,0 +1,186 @@
+#include "main/dispatcher.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "event_log/event_log.hpp"
+#include "event_log/init.hpp"
+#include "main/command_table.hpp"
+#include "main/config/app_config.hpp"
+#include "main/usage.hpp"
+
+namespace korvane::cli {
+namespace {
+
+constexpr std::string_view kSelfUpdateAnswer =
+    "this korvane build was compiled without the `self-update` feature (rebuild with --features self-update)";
+constexpr std::string_view kUpdateHelperAnswer =
+    "this korvane build was compiled without the `self-update` feature, so the package update-helper is "
+    "unavailable (rebuild with --features self-update)";
+
+void write_all(FILE* f, std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
+        if (f == stderr) std::abort();
+    }
+}
+
+// Ends the process at once, as an unknown command or a failed run does: nothing is shut down.
+[[noreturn]] void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    auto d = std::chrono::steady_clock::now() - start;
+    if (d.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+void emit_done(std::string_view word, int64_t ms) {
+    event_log::EventBuilder::info("command.done", fmt::format("{} completed", word))
+        .detail_str("command", word)
+        .detail_i64("duration_ms", ms)
+        .emit();
+}
+
+void emit_error(std::string_view word, int64_t ms, const Error& e) {
+    event_log::EventBuilder(event_log::EventLevel::Error, "command.error",
+                            fmt::format("{} failed: {}", word, e.message()))
+        .detail_str("command", word)
+        .detail_i64("duration_ms", ms)
+        .detail_string("error", e.message())
+        .emit();
+}
+
+}  // namespace
+
+Result<GlobalArgs> scan_global_args(const std::vector<std::string>& args,
+                                    std::optional<std::string_view> env_config) {
+    GlobalArgs out;
+    std::size_t i = 0;
+    while (i < args.size()) {
+        const std::string& a = args[i];
+        if (a == "--config") {
+            if (i + 1 >= args.size()) return fail("--config requires a path");
+            out.config = args[i + 1];
+            i += 2;
+        } else if (a.starts_with("--config=")) {
+            out.config = a.substr(9);
+            i += 1;
+        } else {
+            out.command = a;
+            out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+    }
+    if (!out.config && env_config && !env_config->empty()) out.config = std::string(*env_config);
+    return out;
+}
+
+std::vector<std::string> build_service_argv(std::string_view program, const std::vector<std::string>& rest) {
+    std::vector<std::string> argv{std::string(program)};
+    auto it = rest.begin();
+    if (it != rest.end() && *it == "serve") ++it;
+    argv.insert(argv.end(), it, rest.end());
+    return argv;
+}
+
+std::vector<std::string> build_command_argv(std::string_view program, const std::vector<std::string>& rest) {
+    std::vector<std::string> argv{std::string(program)};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+}
+
+Error command_not_built(std::string_view word, std::string_view feature) { return not_built_error(word, feature); }
+
+Status run_cli(const std::vector<std::string>& argv) {
+    std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    const char* env = std::getenv("KORVANE_CONFIG");
+    KV_TRY(GlobalArgs global, scan_global_args(args, env ? std::optional<std::string_view>(env) : std::nullopt));
+
+    KV_TRY(config::AppConfig cfg, config::load_app_config(global.config));
+    config::store_app_config(std::move(cfg));
+    event_log::init_event_log(config::app_config().event_log);
+
+    if (!global.command) {
+        write_all(stdout, usage_text());
+        return {};
+    }
+    const std::string word = *global.command;
+    const auto start = std::chrono::steady_clock::now();
+    const CommandEntry* entry = find_command(word);
+    bool alone = global.rest.empty();
+    if (!entry || (entry->kind == CommandKind::Usage && !alone)) {
+        write_all(stderr, fmt::format("unknown command: {}\n\n", word));
+        write_all(stdout, usage_text());
+        exit_now(2);
+    }
+
+    // Answers produced by the dispatcher itself pass through the completion step as errors.
+    auto answer_error = [&](Error e) -> Status {
+        emit_error(word, elapsed_ms(start), e);
+        return std::unexpected(std::move(e));
+    };
+
+    switch (entry->kind) {
+        case CommandKind::Usage:
+            write_all(stdout, usage_text());
+            emit_done(word, elapsed_ms(start));
+            return {};
+        case CommandKind::Help: {
+            std::optional<std::string_view> topic;
+            if (!global.rest.empty()) topic = global.rest.front();
+            KV_TRY_VOID(print_command_help(topic));
+            emit_done(word, elapsed_ms(start));
+            return {};
+        }
+        case CommandKind::NotBuilt:
+            return answer_error(command_not_built(word, entry->feature));
+        case CommandKind::SelfUpdate:
+            return answer_error(Error(std::string(kSelfUpdateAnswer)));
+        case CommandKind::UpdateHelper:
+            return answer_error(Error(std::string(kUpdateHelperAnswer)));
+        case CommandKind::Serve: {
+            for (const auto& a : global.rest)
+                if (a == "--help" || a == "-h") return print_command_help("serve");
+            event_log::set_event_source(std::string(entry->source));
+            const CommandParser* parser = find_parser("serve");
+            if (!parser) return answer_error(command_not_built(word, "svc-api"));
+            KV_TRY(CommandRun run, (*parser)(build_command_argv("korvane serve", global.rest)));
+            if (!run) return answer_error(command_not_built(word, "svc-api"));
+            KV_TRY_VOID(run());
+            emit_done(word, elapsed_ms(start));
+            return {};
+        }
+        case CommandKind::Run: {
+            const CommandParser* parser = find_parser(entry->source);
+            if (!parser) return answer_error(command_not_built(word, fmt::format("svc-{}", entry->source)));
+            event_log::set_event_source(std::string(entry->source));
+            auto argv2 = entry->drops_serve ? build_service_argv(entry->program, global.rest)
+                                            : build_command_argv(entry->program, global.rest);
+            KV_TRY(CommandRun run, (*parser)(argv2));
+            if (!run) return answer_error(command_not_built(word, fmt::format("svc-{}", entry->source)));
+            KV_TRY_VOID(run());
+            emit_done(word, elapsed_ms(start));
+            return {};
+        }
+    }
+    return {};
+}
+
+int cli_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    Status outcome = run_cli(args);
+    if (!outcome) {
+        std::fflush(stdout);
+        write_all(stderr, format_error_report(outcome.error()));
+        exit_now(1);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace korvane::cli

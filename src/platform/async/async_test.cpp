@@ -1,0 +1,292 @@
+#include "platform/async/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::platform::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define CO_ASSERT(c)              \
+    if (!(c)) {                   \
+        ADD_FAILURE() << #c;      \
+        co_return;                \
+    }
+
+Runtime& rt() {
+    static Runtime r(Runtime::Options{.workers = 4, .blocking_threads = 4});
+    return r;
+}
+
+template <class F>
+auto run(F f) {
+    return rt().block_on(f());
+}
+
+// Lets every task that is ready run a little; used only to order events between tasks.
+Task<> settle() { co_await sleep(5ms); }
+
+TEST(Runtime, BlockingRunsOffTheWorkersAndReturnsOrThrows) {
+    run([]() -> Task<> {
+        auto caller = std::this_thread::get_id();
+        auto [tid, v] = co_await blocking([] { return std::pair(std::this_thread::get_id(), 42); });
+        EXPECT_NE(tid, caller);
+        EXPECT_EQ(v, 42);
+        bool thrown = false;
+        try {
+            co_await blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "boom";
+        }
+        EXPECT_TRUE(thrown);
+    });
+}
+
+TEST(Runtime, TimeoutCancelsSlowWorkAndPassesFastWork) {
+    run([]() -> Task<> {
+        auto slow = co_await timeout(20ms, []() -> Task<int> {
+            co_await sleep(10s);
+            co_return 1;
+        }());
+        EXPECT_FALSE(slow.has_value());
+        auto fast = co_await timeout(10s, []() -> Task<int> { co_return 7; }());
+        EXPECT_EQ(fast, 7);
+    });
+}
+
+TEST(Semaphore, ServesWaitersInArrivalOrderEvenWhenALaterOneWouldFit) {
+    run([]() -> Task<> {
+        Semaphore sem(0);
+        std::vector<std::string> order;
+        std::mutex m;
+        auto waiter = [&](std::string name, std::size_t n) -> Task<> {
+            auto p = co_await sem.acquire(n);
+            std::lock_guard lk(m);
+            order.push_back(name);
+            p->forget();
+        };
+        auto a = spawn(waiter("a3", 3));
+        co_await settle();
+        auto b = spawn(waiter("b1", 1));
+        co_await settle();
+        sem.release(1);  // b1 would fit but a3 is first in line
+        co_await settle();
+        EXPECT_TRUE(order.empty());
+        sem.release(2);
+        co_await a.join();
+        co_await settle();
+        EXPECT_EQ(order, std::vector<std::string>{"a3"});
+        sem.release(1);
+        co_await b.join();
+        EXPECT_EQ(order, (std::vector<std::string>{"a3", "b1"}));
+        EXPECT_EQ(sem.available(), 0u);
+    });
+}
+
+TEST(Semaphore, CancelledHeadWaiterUnblocksTheNext) {
+    run([]() -> Task<> {
+        Semaphore sem(1);
+        auto big = spawn([&]() -> Task<bool> { co_return (co_await sem.acquire(5)).has_value(); });
+        co_await settle();
+        auto small = spawn([&]() -> Task<bool> { co_return (co_await sem.acquire(1)).has_value(); });
+        co_await settle();
+        EXPECT_FALSE(small.is_finished());
+        big.abort();
+        auto rb = co_await big.join();
+        CO_ASSERT(!rb.has_value());
+        EXPECT_TRUE(rb.error().is_cancelled());
+        auto rs = co_await small.join();
+        EXPECT_TRUE(rs.has_value() && *rs);
+        EXPECT_EQ(sem.available(), 1u);  // the small permit came back when its holder ended
+
+        Semaphore closed(0);
+        auto w = spawn([&]() -> Task<bool> { co_return (co_await closed.acquire(1)).has_value(); });
+        co_await settle();
+        closed.close();
+        EXPECT_FALSE(*co_await w.join());
+        EXPECT_FALSE(closed.try_acquire(1).has_value());
+    });
+}
+
+TEST(Locks, MutexExcludesAndRwLockLetsReadersShareButNotWithWriters) {
+    run([]() -> Task<> {
+        Mutex mu;
+        int inside = 0, max_inside = 0, total = 0;
+        TaskSet<void> set;
+        for (int i = 0; i < 8; ++i) {
+            set.spawn([&]() -> Task<> {
+                auto g = co_await mu.lock();
+                max_inside = std::max(max_inside, ++inside);
+                co_await sleep(1ms);
+                --inside;
+                ++total;
+            });
+        }
+        while (co_await set.join_next()) {
+        }
+        EXPECT_EQ(max_inside, 1);
+        EXPECT_EQ(total, 8);
+
+        RwLock rw;
+        auto r1 = co_await rw.read();
+        auto r2 = rw.try_read();
+        EXPECT_TRUE(r2.has_value());
+        auto writer = spawn([&]() -> Task<> { auto w = co_await rw.write(); });
+        co_await settle();
+        EXPECT_FALSE(rw.try_read().has_value());  // a waiting writer holds back new readers
+        r1.unlock();
+        r2.reset();
+        co_await writer.join();
+        EXPECT_TRUE(rw.try_write().has_value());
+    });
+}
+
+TEST(Channels, OneshotDeliversOrReportsADroppedSender) {
+    run([]() -> Task<> {
+        auto [tx, rx] = oneshot<std::string>();
+        auto t = spawn([rx = std::move(rx)]() mutable -> Task<std::optional<std::string>> { co_return co_await rx.recv(); });
+        co_await settle();
+        EXPECT_TRUE(tx.send("hi").has_value());
+        EXPECT_EQ(*co_await t.join(), std::optional<std::string>("hi"));
+
+        auto [tx2, rx2] = oneshot<int>();
+        { auto gone = std::move(tx2); }
+        EXPECT_EQ(co_await rx2.recv(), std::nullopt);
+
+        auto [tx3, rx3] = oneshot<int>();
+        { auto gone = std::move(rx3); }
+        EXPECT_FALSE(tx3.send(1).has_value());
+    });
+}
+
+TEST(Channels, BoundedMpscKeepsOrderAppliesBackPressureAndCloses) {
+    run([]() -> Task<> {
+        auto [tx, rx] = mpsc<int>(2);
+        EXPECT_TRUE(tx.try_send(1).has_value());
+        EXPECT_TRUE(tx.try_send(2).has_value());
+        EXPECT_FALSE(tx.try_send(3).has_value());  // full
+        auto blocked = spawn([tx = tx]() mutable -> Task<bool> { co_return (co_await tx.send(3)).has_value(); });
+        co_await settle();
+        EXPECT_FALSE(blocked.is_finished());
+        EXPECT_EQ(co_await rx.recv(), 1);
+        EXPECT_TRUE(*co_await blocked.join());
+        EXPECT_EQ(co_await rx.recv(), 2);
+        EXPECT_EQ(co_await rx.recv(), 3);
+        { auto last = std::move(tx); }
+        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+
+        auto [tx2, rx2] = mpsc<int>(1);
+        { auto gone = std::move(rx2); }
+        auto back = co_await tx2.send(5);
+        CO_ASSERT(!back.has_value());
+        EXPECT_EQ(back.error(), 5);
+    });
+}
+
+TEST(Channels, BroadcastReportsHowManyALaggingReceiverMissed) {
+    run([]() -> Task<> {
+        auto [tx, fast] = broadcast<int>(2);
+        auto slow = tx.subscribe();
+        EXPECT_EQ(tx.send(0), 2u);
+        EXPECT_EQ(*co_await fast.recv(), 0);
+        for (int i = 1; i < 5; ++i) tx.send(i);
+        auto lag = co_await slow.recv();
+        CO_ASSERT(!lag.has_value());
+        EXPECT_EQ(lag.error().kind, BroadcastRecvError::Kind::lagged);
+        EXPECT_EQ(lag.error().missed, 3u);  // 0, 1, 2 were overwritten
+        EXPECT_EQ(*co_await slow.recv(), 3);
+        EXPECT_EQ(*co_await slow.recv(), 4);
+
+        auto waiting = spawn([rx = std::move(slow)]() mutable -> Task<int> { co_return *co_await rx.recv(); });
+        co_await settle();
+        tx.send(5);
+        EXPECT_EQ(*co_await waiting.join(), 5);
+
+        auto late = tx.subscribe();
+        { auto gone = std::move(tx); }
+        auto closed = co_await late.recv();
+        CO_ASSERT(!closed.has_value());
+        EXPECT_EQ(closed.error().kind, BroadcastRecvError::Kind::closed);
+    });
+}
+
+TEST(Tasks, JoinGivesResultsCancellationAndEscapedExceptions) {
+    run([]() -> Task<> {
+        auto ok = spawn([]() -> Task<int> { co_return 3; });
+        EXPECT_EQ(*co_await ok.join(), 3);
+
+        auto boom = spawn([]() -> Task<int> {
+            co_await sleep(1ms);
+            throw std::runtime_error("bad");
+        });
+        auto rb = co_await boom.join();
+        CO_ASSERT(!rb.has_value());
+        EXPECT_EQ(rb.error().kind, JoinError::Kind::panicked);
+        EXPECT_EQ(rb.error().to_error().message(), "task panicked: bad");
+
+        auto forever = spawn([]() -> Task<> { co_await sleep(1h); });
+        co_await settle();
+        forever.abort();
+        auto rf = co_await forever.join();
+        CO_ASSERT(!rf.has_value());
+        EXPECT_TRUE(rf.error().is_cancelled());
+    });
+}
+
+TEST(Tasks, TaskSetCollectsResultsAndAbortsTheRestWhenDestroyed) {
+    run([]() -> Task<> {
+        Semaphore unwound(0);
+        struct Guard {
+            Semaphore* s;
+            ~Guard() { s->release(1); }
+        };
+        {
+            TaskSet<int> set;
+            for (int i = 0; i < 3; ++i) set.spawn([i]() -> Task<int> { co_return i; });
+            for (int i = 0; i < 3; ++i) {
+                set.spawn([&unwound]() -> Task<int> {
+                    Guard g{&unwound};
+                    co_await sleep(1h);
+                    co_return -1;
+                });
+            }
+            int sum = 0;
+            for (int i = 0; i < 3; ++i) sum += **co_await set.join_next();
+            EXPECT_EQ(sum, 3);
+            EXPECT_EQ(set.size(), 3u);
+        }
+        auto all = co_await timeout(5s, unwound.acquire(3));
+        EXPECT_TRUE(all.has_value());
+
+        TaskSet<void> empty;
+        EXPECT_EQ(co_await empty.join_next(), std::nullopt);
+    });
+}
+
+TEST(Event, WakesEveryWaiterOnce) {
+    run([]() -> Task<> {
+        Event ev;
+        std::atomic<int> woke = 0;
+        TaskSet<void> set;
+        for (int i = 0; i < 5; ++i) set.spawn([&]() -> Task<> {
+            co_await ev.wait();
+            ++woke;
+        });
+        co_await settle();
+        EXPECT_EQ(woke, 0);
+        ev.set();
+        while (co_await set.join_next()) {
+        }
+        EXPECT_EQ(woke, 5);
+        co_await ev.wait();  // already set: no wait
+    });
+}
+
+}  // namespace
+}  // namespace korvane::platform::async

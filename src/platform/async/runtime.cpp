@@ -1,0 +1,72 @@
+#include "platform/async/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace korvane::platform::async {
+
+namespace {
+
+std::atomic<Runtime*> g_current{nullptr};
+
+std::size_t cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+
+std::size_t blocking_size(std::size_t requested) {
+    return requested ? requested : std::max<std::size_t>(8, 2 * cores());
+}
+
+}  // namespace
+
+Runtime::Runtime(Options options)
+    : io_(static_cast<int>(options.workers ? options.workers : cores())),
+      guard_(asio::make_work_guard(io_)),
+      blocking_(blocking_size(options.blocking_threads)) {
+    std::size_t n = options.workers ? options.workers : cores();
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    Runtime* expected = nullptr;
+    g_current.compare_exchange_strong(expected, this);
+}
+
+Runtime::~Runtime() {
+    shutdown();
+    Runtime* self = this;
+    g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    blocking_.stop();
+    blocking_.join();
+}
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+asio::thread_pool& blocking_pool() {
+    if (auto* rt = Runtime::current()) return rt->blocking_pool();
+    static asio::thread_pool fallback(blocking_size(0));
+    return fallback;
+}
+
+asio::awaitable<void> sleep(Clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point tp) {
+    asio::steady_timer t(co_await asio::this_coro::executor, tp);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> timeout(Clock::duration d, asio::awaitable<void> task) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+}
+
+}  // namespace korvane::platform::async

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace korvane::platform::async {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
+
+// The process's runtime: one io_context served by a worker pool and one pool for blocking work.
+// The first runtime constructed becomes the current one until it is destroyed.
+class Runtime {
+public:
+    struct Options {
+        std::size_t workers = 0;           // 0: one per core
+        std::size_t blocking_threads = 0;  // 0: twice the cores, at least 8
+    };
+
+    Runtime() : Runtime(Options{}) {}
+    explicit Runtime(Options options);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    Executor executor() { return io_.get_executor(); }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+    std::size_t workers() const { return threads_.size(); }
+
+    // Runs `task` on the runtime and waits for it from a thread that is not one of the workers.
+    template <class T>
+    T block_on(asio::awaitable<T> task) {
+        auto fut = asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
+        return fut.get();
+    }
+
+    // Stops the workers and joins both pools; pending work is dropped.
+    void shutdown();
+
+    static Runtime* current();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> threads_;
+    bool stopped_ = false;
+};
+
+// The blocking pool of the current runtime, or a process-wide fallback pool when none runs.
+asio::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result.
+// Exceptions thrown by `fn` are rethrown in the caller.
+template <class F>
+auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    // Bound to a local first: see the note on temporaries in async.hpp.
+    auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            co_return;
+        } else {
+            co_return fn();
+        }
+    };
+    auto op = asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<void> sleep(Clock::duration d);
+asio::awaitable<void> sleep_until(Clock::time_point t);
+
+// Awaits `task` for at most `d`; on expiry the task is cancelled and nothing is returned.
+// Only pass tasks whose cancellation loses nothing (waiting, not consuming).
+template <class T>
+asio::awaitable<std::optional<T>> timeout(Clock::duration d, asio::awaitable<T> task) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    co_return std::nullopt;
+}
+
+// The same for a task without a result: true when it finished in time.
+asio::awaitable<bool> timeout(Clock::duration d, asio::awaitable<void> task);
+
+}  // namespace korvane::platform::async

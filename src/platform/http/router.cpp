@@ -1,0 +1,231 @@
+#include "platform/http/router.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <stdexcept>
+
+namespace korvane::platform::http {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = path.find('/', start);
+        out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+bool is_param(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+
+// The pattern with parameter names blanked, so "/a/{x}" and "/a/{y}" compare equal.
+std::string shape(std::string_view pattern) {
+    std::string out;
+    for (auto seg : split_path(pattern)) {
+        out += '/';
+        out += is_param(seg) ? std::string_view("{}") : seg;
+    }
+    return out;
+}
+
+std::string join_prefix(std::string_view prefix, std::string_view path) {
+    std::string p(prefix);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    if (path == "/" || path.empty()) return p.empty() ? "/" : p;
+    return p + std::string(path);
+}
+
+std::shared_ptr<const Handler> wrap(const std::shared_ptr<const Layer>& layer, std::shared_ptr<const Handler> inner) {
+    return std::make_shared<const Handler>(
+        [layer, inner = std::move(inner)](Request& r) { return (*layer)(r, Next(inner)); });
+}
+
+std::string method_name(verb m) { return std::string(bhttp::to_string(m)); }
+
+}  // namespace
+
+Router::Router() {
+    fallback_ = std::make_shared<const Handler>(
+        [](Request&) -> asio::awaitable<Response> { co_return Response::empty(status::not_found); });
+}
+
+Router::Endpoint& Router::endpoint(const std::string& pattern) {
+    if (pattern.empty() || pattern.front() != '/') throw std::logic_error("route path must start with '/': " + pattern);
+    auto s = shape(pattern);
+    for (auto& e : endpoints_) {
+        if (shape(e.pattern) == s) {
+            if (e.pattern != pattern) {
+                throw std::logic_error(fmt::format("route `{}` conflicts with `{}`", pattern, e.pattern));
+            }
+            return e;
+        }
+    }
+    Endpoint e;
+    e.pattern = pattern;
+    e.allow = std::make_shared<std::string>();
+    e.not_allowed = std::make_shared<const Handler>([allow = e.allow](Request&) -> asio::awaitable<Response> {
+        Response r(status::method_not_allowed);
+        r.headers.set(field::allow, *allow);
+        co_return r;
+    });
+    endpoints_.push_back(std::move(e));
+    return endpoints_.back();
+}
+
+void Router::add(std::string pattern, MethodRoute r) {
+    auto& e = endpoint(pattern);
+    for (const auto& m : e.methods) {
+        if (m.method == r.method) {
+            throw std::logic_error(fmt::format("overlapping method route: {} {}", method_name(r.method), pattern));
+        }
+    }
+    e.methods.push_back(std::move(r));
+    std::string allow;
+    for (const auto& m : e.methods) {
+        if (!allow.empty()) allow += ',';
+        allow += method_name(m.method);
+        if (m.method == verb::get) allow += ",HEAD";
+    }
+    *e.allow = allow;
+}
+
+Router& Router::route(verb method, std::string_view path, Handler h) {
+    add(std::string(path), MethodRoute{method, std::make_shared<const Handler>(std::move(h)), std::nullopt});
+    return *this;
+}
+
+Router& Router::nest(std::string_view prefix, Router sub) {
+    for (auto& e : sub.endpoints_) {
+        auto full = join_prefix(prefix, e.pattern);
+        bool fresh = true;
+        for (const auto& have : endpoints_) fresh = fresh && shape(have.pattern) != shape(full);
+        for (auto& m : e.methods) add(full, std::move(m));
+        if (fresh) {
+            // Keep the nested router's own 405 answer, its layers included.
+            auto& mine = endpoint(full);
+            mine.not_allowed = e.not_allowed;
+            mine.allow = e.allow;
+        }
+    }
+    return *this;
+}
+
+Router& Router::merge(Router other) {
+    for (auto& e : other.endpoints_) {
+        for (auto& m : e.methods) add(e.pattern, std::move(m));
+    }
+    if (other.custom_fallback_) {
+        if (custom_fallback_) throw std::logic_error("cannot merge two routers that both have a fallback");
+        fallback_ = std::move(other.fallback_);
+        custom_fallback_ = true;
+    }
+    return *this;
+}
+
+Router& Router::fallback(Handler h) {
+    fallback_ = std::make_shared<const Handler>(std::move(h));
+    custom_fallback_ = true;
+    return *this;
+}
+
+Router& Router::layer(Layer l) {
+    auto layer = std::make_shared<const Layer>(std::move(l));
+    for (auto& e : endpoints_) {
+        for (auto& m : e.methods) m.handler = wrap(layer, m.handler);
+        e.not_allowed = wrap(layer, e.not_allowed);
+    }
+    fallback_ = wrap(layer, fallback_);
+    return *this;
+}
+
+Router& Router::body_limit(std::size_t bytes) {
+    for (auto& e : endpoints_) {
+        for (auto& m : e.methods) {
+            if (!m.limit) m.limit = bytes;
+        }
+    }
+    return *this;
+}
+
+std::shared_ptr<const CompiledRouter> Router::compile() const { return std::make_shared<const CompiledRouter>(*this); }
+
+struct CompiledRouter::Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+    std::unique_ptr<Node> param;
+    int endpoint = -1;
+};
+
+CompiledRouter::~CompiledRouter() = default;
+
+CompiledRouter::CompiledRouter(const Router& r)
+    : endpoints_(r.endpoints_), root_(std::make_unique<Node>()), fallback_(r.fallback_) {
+    for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+        Node* n = root_.get();
+        std::vector<std::pair<std::size_t, std::string>> positions;
+        auto segs = split_path(endpoints_[i].pattern);
+        for (std::size_t k = 0; k < segs.size(); ++k) {
+            auto seg = segs[k];
+            if (is_param(seg)) {
+                positions.emplace_back(k, std::string(seg.substr(1, seg.size() - 2)));
+                if (!n->param) n->param = std::make_unique<Node>();
+                n = n->param.get();
+            } else {
+                auto it = n->statics.find(seg);
+                if (it == n->statics.end()) it = n->statics.emplace(std::string(seg), std::make_unique<Node>()).first;
+                n = it->second.get();
+            }
+        }
+        n->endpoint = static_cast<int>(i);
+        param_positions_.push_back(std::move(positions));
+    }
+}
+
+namespace {
+template <class Node>
+int match(const Node* n, const std::vector<std::string_view>& segs, std::size_t k) {
+    if (k == segs.size()) return n->endpoint;
+    if (auto it = n->statics.find(segs[k]); it != n->statics.end()) {
+        if (int e = match(it->second.get(), segs, k + 1); e >= 0) return e;
+    }
+    if (n->param && !segs[k].empty()) return match(n->param.get(), segs, k + 1);
+    return -1;
+}
+}  // namespace
+
+RouteMatch CompiledRouter::resolve(verb method, std::string_view path) const {
+    RouteMatch out;
+    auto segs = split_path(path);
+    int e = match(root_.get(), segs, 0);
+    if (e < 0) {
+        out.handler = fallback_.get();
+        return out;
+    }
+    const auto& ep = endpoints_[static_cast<std::size_t>(e)];
+    const Router::MethodRoute* found = nullptr;
+    for (const auto& m : ep.methods) {
+        if (m.method == method) found = &m;
+    }
+    if (!found && method == verb::head) {
+        for (const auto& m : ep.methods) {
+            if (m.method == verb::get) found = &m;
+        }
+    }
+    if (!found) {
+        out.handler = ep.not_allowed.get();
+        return out;
+    }
+    out.handler = found->handler.get();
+    if (found->limit) out.body_limit = *found->limit;
+    for (const auto& [k, name] : param_positions_[static_cast<std::size_t>(e)]) {
+        out.params.emplace_back(name, percent_decode(segs[k]));
+    }
+    return out;
+}
+
+}  // namespace korvane::platform::http

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "platform/http/message.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::platform::http {
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+// The rest of the stack below a layer.
+class Next {
+public:
+    explicit Next(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
+    asio::awaitable<Response> operator()(Request& r) const { return (*h_)(r); }
+
+private:
+    std::shared_ptr<const Handler> h_;
+};
+
+using Layer = std::function<asio::awaitable<Response>(Request&, Next)>;
+
+// Body limit of routes that set none.
+inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;
+
+struct RouteMatch {
+    const Handler* handler = nullptr;
+    std::size_t body_limit = default_body_limit;
+    std::vector<std::pair<std::string, std::string>> params;
+};
+
+class CompiledRouter;
+
+// Routes by method and path. Patterns are literal segments and one-segment parameters ("{id}").
+// A literal segment wins over a parameter. An unknown path answers 404 with an empty body; a known
+// path with another method 405 with an empty body and `Allow`; GET routes also serve HEAD.
+// Layers wrap what the router holds when they are added, the fallback included. Overlapping routes are
+// a programming error and throw std::logic_error.
+class Router {
+public:
+    Router();
+
+    Router& route(verb method, std::string_view path, Handler h);
+    Router& get(std::string_view path, Handler h) { return route(verb::get, path, std::move(h)); }
+    Router& post(std::string_view path, Handler h) { return route(verb::post, path, std::move(h)); }
+    Router& put(std::string_view path, Handler h) { return route(verb::put, path, std::move(h)); }
+    Router& patch(std::string_view path, Handler h) { return route(verb::patch, path, std::move(h)); }
+    Router& del(std::string_view path, Handler h) { return route(verb::delete_, path, std::move(h)); }
+
+    // Mounts every route of `sub` under `prefix` ("/api/v1"); `sub`'s fallback is not carried over.
+    Router& nest(std::string_view prefix, Router sub);
+    // Takes every route of `other`; its fallback too when it set one.
+    Router& merge(Router other);
+    Router& fallback(Handler h);
+    Router& layer(Layer l);
+    // Sets the body limit of the routes present that have none of their own.
+    Router& body_limit(std::size_t bytes);
+
+    std::shared_ptr<const CompiledRouter> compile() const;
+
+private:
+    struct MethodRoute {
+        verb method;
+        std::shared_ptr<const Handler> handler;
+        std::optional<std::size_t> limit;
+    };
+    struct Endpoint {
+        std::string pattern;
+        std::vector<MethodRoute> methods;
+        std::shared_ptr<std::string> allow;  // shared with the 405 handler
+        std::shared_ptr<const Handler> not_allowed;
+    };
+    friend class CompiledRouter;
+
+    Endpoint& endpoint(const std::string& pattern);
+    void add(std::string pattern, MethodRoute r);
+
+    std::vector<Endpoint> endpoints_;
+    std::shared_ptr<const Handler> fallback_;
+    bool custom_fallback_ = false;
+};
+
+class CompiledRouter {
+public:
+    explicit CompiledRouter(const Router& r);
+    ~CompiledRouter();
+    RouteMatch resolve(verb method, std::string_view path) const;
+
+private:
+    struct Node;
+    std::vector<Router::Endpoint> endpoints_;
+    std::vector<std::vector<std::pair<std::size_t, std::string>>> param_positions_;
+    std::unique_ptr<Node> root_;
+    std::shared_ptr<const Handler> fallback_;
+};
+
+}  // namespace korvane::platform::http

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/async/sync.hpp"
+#include "platform/base/error.hpp"
+#include "platform/http/router.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+namespace korvane::platform::http {
+
+struct ServerOptions {
+    std::size_t header_limit = 64 * 1024;
+};
+
+enum class DrainOutcome { drained, deadline_elapsed };
+
+// An HTTP/1.1 server: one coroutine per connection, keep-alive, streamed responses, graceful drain.
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    // Binds `address` ("127.0.0.1:8080", "[::1]:0") and prepares to serve `router`.
+    static Result<std::shared_ptr<Server>> bind(async::Executor ex, std::string_view address, const Router& router,
+                                                ServerOptions options = {});
+    static Result<std::shared_ptr<Server>> bind(async::Executor ex, tcp::endpoint endpoint, const Router& router,
+                                                ServerOptions options = {});
+    ~Server();
+
+    tcp::endpoint local_endpoint() const { return local_; }
+    // Starts accepting connections.
+    void start();
+    // Stops accepting, closes idle connections and lets requests in flight finish; streams and
+    // requests still open at the deadline are then closed. Without a deadline it waits for all.
+    asio::awaitable<DrainOutcome> shutdown(std::optional<async::Clock::duration> deadline);
+    // Waits until a shutdown has completed.
+    asio::awaitable<void> wait();
+    std::size_t connection_count() const;
+
+    struct Connection;
+
+private:
+    Server(async::Executor ex, tcp::acceptor acceptor, std::shared_ptr<const CompiledRouter> router, ServerOptions o);
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(std::shared_ptr<Connection> c);
+    void forget(const std::shared_ptr<Connection>& c);
+
+    async::Executor ex_;
+    asio::strand<async::Executor> accept_strand_;
+    tcp::acceptor acceptor_;
+    tcp::endpoint local_;
+    std::shared_ptr<const CompiledRouter> router_;
+    ServerOptions options_;
+    std::atomic<bool> draining_{false};
+    mutable std::mutex mu_;
+    std::unordered_set<std::shared_ptr<Connection>> conns_;
+    async::Event all_closed_;
+    async::Event stopped_;
+};
+
+// Parses "host:port" with an IPv4 address or a bracketed IPv6 one.
+Result<tcp::endpoint> parse_endpoint(std::string_view address);
+
+}  // namespace korvane::platform::http

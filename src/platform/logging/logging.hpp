@@ -1,0 +1,84 @@
+// Structured logging facade: records with a target, a level, a message and fields, passed through one
+// process-wide filter to the installed outputs. Depends on platform/base only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/error.hpp"
+
+namespace korvane::logging {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+std::string_view level_name(Level level);        // "TRACE" ... "ERROR"
+std::string_view level_name_lower(Level level);  // "trace" ... "error"
+
+struct Field {
+    std::string name;
+    nlohmann::json value;
+};
+
+struct Record {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    const std::vector<Field>& fields;
+};
+
+// Comma-separated directives: a bare level sets the default, "target=level" sets it for a target and
+// its children ("korvane::services" covers "korvane::services::ledger"); "off" silences.
+class Filter {
+public:
+    static Result<Filter> parse(std::string_view text);
+    static Filter at(Level level);
+    bool enabled(Level level, std::string_view target) const;
+    // The most verbose level any directive lets through (for a quick first check).
+    std::optional<Level> max_level() const;
+
+private:
+    struct Directive {
+        std::string target;
+        std::optional<Level> level;  // nullopt: off
+    };
+    std::optional<Level> default_level_ = Level::Info;
+    std::vector<Directive> directives_;
+};
+
+using Sink = std::function<void(const Record&)>;
+
+// Installs the process-wide pipeline: the filter first, then every sink in order. Without a call,
+// records at info and above go to standard error, one compact line each.
+void set_pipeline(Filter filter, std::vector<Sink> sinks);
+// Test helper: one sink and a minimum level.
+void set_sink(Sink sink, Level min_level);
+
+bool enabled(Level level, std::string_view target = {});
+void log(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields = {});
+
+// "LEVEL message key=value ..." as the compact console shows it.
+std::string compact_line(const Record& record, bool ansi = false);
+// The current UTC time as RFC 3339 with microseconds.
+std::string utc_timestamp();
+
+inline void info(std::string_view target, std::string_view message, const std::vector<Field>& fields = {}) {
+    log(Level::Info, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, const std::vector<Field>& fields = {}) {
+    log(Level::Warn, target, message, fields);
+}
+inline void error(std::string_view target, std::string_view message, const std::vector<Field>& fields = {}) {
+    log(Level::Error, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, const std::vector<Field>& fields = {}) {
+    log(Level::Debug, target, message, fields);
+}
+
+}  // namespace korvane::logging

@@ -1,0 +1,101 @@
+// Declarations of the DuckDB C API functions this layer calls. The pinned library ships no header;
+// layouts below were checked against it, and the static_asserts keep them honest.
+// Add a declaration here only when code starts to call it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+typedef uint64_t idx_t;
+
+typedef enum duckdb_state { DuckDBSuccess = 0, DuckDBError = 1 } duckdb_state;
+
+typedef enum DUCKDB_TYPE {
+    DUCKDB_TYPE_INVALID = 0,
+    DUCKDB_TYPE_BOOLEAN = 1,
+    DUCKDB_TYPE_TINYINT = 2,
+    DUCKDB_TYPE_SMALLINT = 3,
+    DUCKDB_TYPE_INTEGER = 4,
+    DUCKDB_TYPE_BIGINT = 5,
+    DUCKDB_TYPE_DOUBLE = 11,
+    DUCKDB_TYPE_VARCHAR = 17,
+    DUCKDB_TYPE_SQLNULL = 36,
+} duckdb_type;
+
+typedef struct _duckdb_database* duckdb_database;
+typedef struct _duckdb_connection* duckdb_connection;
+typedef struct _duckdb_config* duckdb_config;
+typedef struct _duckdb_prepared_statement* duckdb_prepared_statement;
+typedef struct _duckdb_data_chunk* duckdb_data_chunk;
+typedef struct _duckdb_vector* duckdb_vector;
+
+// Filled by the engine; only read through the accessor functions.
+typedef struct {
+    idx_t deprecated_column_count;
+    idx_t deprecated_row_count;
+    idx_t deprecated_rows_changed;
+    void* deprecated_columns;
+    char* deprecated_error_message;
+    void* internal_data;
+} duckdb_result;
+
+// VARCHAR/BLOB element: up to 12 bytes are stored inline after the length, longer values
+// keep a 4-byte prefix and a pointer.
+typedef struct {
+    union {
+        struct {
+            uint32_t length;
+            char prefix[4];
+            char* ptr;
+        } pointer;
+        struct {
+            uint32_t length;
+            char inlined[12];
+        } inlined;
+    } value;
+} duckdb_string_t;
+
+const char* duckdb_library_version();
+
+duckdb_state duckdb_create_config(duckdb_config* out_config);
+duckdb_state duckdb_set_config(duckdb_config config, const char* name, const char* option);
+void duckdb_destroy_config(duckdb_config* config);
+duckdb_state duckdb_open_ext(const char* path, duckdb_database* out_database, duckdb_config config,
+                             char** out_error);
+void duckdb_close(duckdb_database* database);
+duckdb_state duckdb_connect(duckdb_database database, duckdb_connection* out_connection);
+void duckdb_disconnect(duckdb_connection* connection);
+void duckdb_free(void* ptr);
+
+duckdb_state duckdb_query(duckdb_connection connection, const char* query, duckdb_result* out_result);
+void duckdb_destroy_result(duckdb_result* result);
+const char* duckdb_result_error(duckdb_result* result);
+idx_t duckdb_column_count(duckdb_result* result);
+const char* duckdb_column_name(duckdb_result* result, idx_t col);
+duckdb_type duckdb_column_type(duckdb_result* result, idx_t col);
+idx_t duckdb_rows_changed(duckdb_result* result);
+duckdb_data_chunk duckdb_fetch_chunk(duckdb_result result);
+
+duckdb_state duckdb_prepare(duckdb_connection connection, const char* query,
+                            duckdb_prepared_statement* out_prepared_statement);
+const char* duckdb_prepare_error(duckdb_prepared_statement prepared_statement);
+void duckdb_destroy_prepare(duckdb_prepared_statement* prepared_statement);
+duckdb_state duckdb_execute_prepared_streaming(duckdb_prepared_statement prepared_statement,
+                                               duckdb_result* out_result);
+
+void duckdb_destroy_data_chunk(duckdb_data_chunk* chunk);
+idx_t duckdb_data_chunk_get_size(duckdb_data_chunk chunk);
+duckdb_vector duckdb_data_chunk_get_vector(duckdb_data_chunk chunk, idx_t col_idx);
+void* duckdb_vector_get_data(duckdb_vector vector);
+uint64_t* duckdb_vector_get_validity(duckdb_vector vector);
+
+}  // extern "C"
+
+static_assert(sizeof(duckdb_result) == 48);
+static_assert(sizeof(duckdb_string_t) == 16);
+static_assert(offsetof(duckdb_string_t, value.pointer.ptr) == 8);
+static_assert(offsetof(duckdb_string_t, value.inlined.inlined) == 4);
+static_assert(sizeof(duckdb_type) == 4);
+static_assert(sizeof(duckdb_state) == 4);

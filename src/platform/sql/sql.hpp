@@ -1,0 +1,126 @@
+// SQL layer over the DuckDB C API: databases opened with downloads and configuration changes shut
+// off, connections, statements and typed reads of their results, and SQL text quoting.
+// Depends on platform/base and the DuckDB library; nothing above the platform.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/sql/duckdb_capi.hpp"
+#include "platform/sql/quote.hpp"
+
+namespace korvane::platform::sql {
+
+struct DatabaseConfig {
+    // Empty: an in-memory database.
+    std::filesystem::path file;
+    // Where the engine spills; required, so that spills never land in the working directory.
+    std::filesystem::path temp_directory;
+    // One limit for the whole database, in the engine's notation ("1GB" is 10^9 bytes).
+    std::string memory_limit = "1GB";
+    // Worker threads of the whole database. More threads need more memory when sorts spill.
+    unsigned threads = 4;
+};
+
+// An open database. The time zone is UTC for every connection and the configuration is locked
+// once open: no statement can change settings, load or install an extension, or reach the network
+// for one. Connections must not outlive it.
+class Database {
+public:
+    static Result<Database> open(const DatabaseConfig& config);
+
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    ~Database();
+
+private:
+    friend class Connection;
+    explicit Database(duckdb_database db) : db_(db) {}
+    duckdb_database db_ = nullptr;
+};
+
+enum class ColumnKind { Boolean, BigInt, Double, Varchar, Null, Unsupported };
+
+struct Column {
+    std::string name;
+    ColumnKind kind;
+    // The engine's type id, for messages about unsupported columns.
+    int type_id;
+};
+
+// One cell: NULL, BOOLEAN, BIGINT, DOUBLE or VARCHAR.
+using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+
+// A batch of rows of a result (up to 2048), read while that result is alive.
+class DataChunk {
+public:
+    DataChunk(DataChunk&& other) noexcept;
+    DataChunk& operator=(DataChunk&& other) noexcept;
+    ~DataChunk();
+
+    std::size_t row_count() const { return rows_; }
+    // Fails for a column of a kind this reader does not support.
+    Result<Value> value(std::size_t column, std::size_t row) const;
+
+private:
+    friend class QueryResult;
+    DataChunk(duckdb_data_chunk chunk, std::shared_ptr<const std::vector<Column>> columns);
+    duckdb_data_chunk chunk_ = nullptr;
+    std::shared_ptr<const std::vector<Column>> columns_;
+    std::size_t rows_ = 0;
+};
+
+// The streamed result of one statement; chunks are produced as they are read.
+class QueryResult {
+public:
+    QueryResult(QueryResult&& other) noexcept;
+    QueryResult& operator=(QueryResult&& other) noexcept;
+    ~QueryResult();
+
+    const std::vector<Column>& columns() const { return *columns_; }
+    // Rows inserted, updated or deleted by the statement.
+    std::uint64_t rows_changed();
+    // The next chunk, or nothing at the end of the result.
+    Result<std::optional<DataChunk>> next_chunk();
+    // Reads all remaining rows; for results known to be small.
+    Result<std::vector<std::vector<Value>>> rows();
+
+private:
+    friend class Connection;
+    QueryResult() = default;
+    duckdb_prepared_statement statement_ = nullptr;
+    duckdb_result result_{};
+    bool has_result_ = false;
+    std::shared_ptr<const std::vector<Column>> columns_;
+};
+
+class Connection {
+public:
+    static Result<Connection> open(Database& database);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();
+
+    // Runs one statement and streams its result.
+    Result<QueryResult> query(std::string_view sql);
+    // Runs one or more statements, discarding their results.
+    Status execute(std::string_view sql);
+
+private:
+    explicit Connection(duckdb_connection conn) : conn_(conn) {}
+    duckdb_connection conn_ = nullptr;
+};
+
+// The engine's message without its advice to install or auto-load extensions, which the locked
+// configuration refuses anyway.
+std::string engine_error_text(std::string_view message);
+
+}  // namespace korvane::platform::sql

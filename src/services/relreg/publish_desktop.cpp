@@ -1,0 +1,221 @@
+#include "services/relreg/publish_desktop.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fs/fs.hpp"
+#include "services/relreg/semver.hpp"
+
+namespace korvane::relreg {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace pfs = platform::fs;
+
+constexpr std::string_view kFeedName = "desktop-latest.json";
+
+// Decodes the UTF-8 sequence at `s[i]`; returns its code point and length, or length 0 if invalid.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0, 0};
+    if (len == 1) return {c, 1};
+    char32_t cp = c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(k) & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, len};
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = decode_utf8(s, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes surrounding Unicode white space.
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        auto [cp, len] = decode_utf8(s, 0);
+        if (len == 0 || !is_white_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+        auto [cp, len] = decode_utf8(s, start);
+        if (len != s.size() - start || !is_white_space(cp)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+Error io_error(std::string context, int errnum) { return Error(std::move(context), pfs::os_error(errnum)); }
+
+Result<std::string> read_file(const stdfs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(pfs::os_error(errno));
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(pfs::os_error(err));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+// Channel and version become directory names under the data root.
+Status check_component(std::string_view option, std::string_view value) {
+    if (pfs::is_safe_path_component(value)) return {};
+    return failf("{} `{}` must be a plain directory name (not \".\" or \"..\", no \"/\", \"\\\" or NUL)", option, value);
+}
+
+std::string utc_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+struct Platform {
+    std::string signature;
+    std::string url;
+};
+
+// Where each published file name came from, so that two different files never share one name.
+struct Source {
+    dev_t dev;
+    ino_t ino;
+    std::string path;
+};
+
+}  // namespace
+
+Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out) {
+    std::string version(trim(args.version));
+    if (auto v = parse_semver(version); !v)
+        return std::unexpected(Error(fmt::format("--version `{}` is not valid SemVer", args.version), std::move(v.error())));
+    if (trim(args.channel).empty()) return fail("--channel must not be empty");
+    KV_TRY_VOID(check_component("--channel", args.channel));
+    KV_TRY_VOID(check_component("--version", args.version));
+
+    std::optional<std::string> base;
+    if (args.base_url && !trim(*args.base_url).empty()) {
+        std::string_view b = trim(*args.base_url);
+        while (b.ends_with('/')) b.remove_suffix(1);
+        base = std::string(b);
+    }
+
+    stdfs::path channel_dir = args.out / args.channel;
+    stdfs::path version_dir = channel_dir / args.version;
+    std::error_code ec;
+    stdfs::create_directories(version_dir, ec);
+    if (ec) return std::unexpected(Error(fmt::format("create version dir {}", version_dir.string()), Error(ec.message())));
+
+    std::map<std::string, Platform> platforms;
+    std::map<std::string, Source> published;
+    for (const std::string& artifact : args.artifacts) {
+        std::size_t eq = artifact.find('=');
+        std::string_view target = eq == std::string::npos ? std::string_view() : trim(std::string_view(artifact).substr(0, eq));
+        std::string_view path_text = eq == std::string::npos ? std::string_view() : trim(std::string_view(artifact).substr(eq + 1));
+        if (target.empty() || path_text.empty()) return failf("--artifact must be TARGET=PATH, got `{}`", artifact);
+        stdfs::path path(path_text);
+
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error(fmt::format("stat artifact {}", path.string()), errno));
+        // Anything but a regular file (a directory, a FIFO, a device) is refused before it is read.
+        if (!S_ISREG(st.st_mode)) return failf("artifact {} is not a file", path.string());
+
+        stdfs::path sig_path = path.native() + ".sig";
+        auto sig_bytes = read_file(sig_path);
+        if (sig_bytes && !is_valid_utf8(*sig_bytes)) sig_bytes = std::unexpected(Error("signature is not valid UTF-8"));
+        if (!sig_bytes)
+            return std::unexpected(Error(fmt::format("read signature {} - the desktop build writes it only with its "
+                                                     "updater artifacts setting switched on",
+                                                     sig_path.string()),
+                                         std::move(sig_bytes.error())));
+        std::string signature(trim(*sig_bytes));
+        if (signature.empty()) return failf("signature file {} is empty", sig_path.string());
+
+        std::string name = path.filename().string();
+        if (!pfs::is_safe_path_component(name) || !is_valid_utf8(name))
+            return failf("artifact has no filename: {}", path.string());
+        if (auto it = published.find(name); it != published.end()) {
+            if (it->second.dev != st.st_dev || it->second.ino != st.st_ino)
+                return failf("artifacts {} and {} would both be published as {}", it->second.path, path.string(), name);
+        } else {
+            published.emplace(name, Source{st.st_dev, st.st_ino, path.string()});
+        }
+
+        stdfs::path dest = version_dir / name;
+        if (auto r = pfs::copy_file_atomic(path, dest); !r)
+            return std::unexpected(Error(fmt::format("copy {} -> {}", path.string(), dest.string()), std::move(r.error())));
+        // The feed names the signature as well: a release without it would not verify, so this
+        // copy fails the publication like the archive's does. The bytes read above are written,
+        // which is the byte copy of the file.
+        stdfs::path sig_dest = version_dir / (name + ".sig");
+        if (auto r = pfs::write_file_atomic(sig_dest, *sig_bytes); !r)
+            return std::unexpected(Error(fmt::format("copy {} -> {}", sig_path.string(), sig_dest.string()), std::move(r.error())));
+
+        std::string url = fmt::format("{}/v1/download/{}/{}/{}", base.value_or(""), args.channel, args.version, name);
+        if (!platforms.emplace(std::string(target), Platform{std::move(signature), std::move(url)}).second)
+            return failf("duplicate --artifact target `{}`", target);
+    }
+
+    std::string feed_text;
+    try {
+        nlohmann::ordered_json feed;
+        feed["version"] = version;
+        if (args.notes) feed["notes"] = *args.notes;
+        feed["pub_date"] = args.pub_date ? *args.pub_date : utc_now();
+        nlohmann::ordered_json targets = nlohmann::ordered_json::object();
+        for (const auto& [target, p] : platforms) targets[target] = {{"signature", p.signature}, {"url", p.url}};
+        feed["platforms"] = std::move(targets);
+        feed_text = feed.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error("serialize desktop-latest.json", Error(e.what())));
+    }
+
+    // The version directory's entry must be durable before a feed that names it.
+    KV_TRY_VOID(pfs::sync_directory(channel_dir));
+    KV_TRY_VOID(pfs::write_file_atomic(channel_dir / kFeedName, feed_text));
+
+    out << fmt::format("Published desktop {} to channel {} ({} platform(s)) under {}\n", version, args.channel,
+                       platforms.size(), args.out.string());
+    if (base)
+        out << fmt::format("  feed: {}/v1/desktop/latest?channel={}\n", *base, args.channel);
+    else
+        out << fmt::format("  feed: /v1/desktop/latest?channel={} (host-relative; the relreg server fills the host)\n",
+                           args.channel);
+    return {};
+}
+
+}  // namespace korvane::relreg
