@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/runtime.hpp"
 #include "platform/base/error.hpp"
 
 namespace korvane::cli {
 
 // A parsed command, ready to run; empty while the command's run is not part of this build.
-using CommandRun = std::function<Status()>;
+using CommandRun = std::function<platform::async::Task<Status>()>;
 
 // A command's option parser. It reads an argument vector whose first element is the program name
 // ("korvane query"); on --help it prints the help and ends the process with status 0, on a bad option

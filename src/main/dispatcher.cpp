@@ -96,18 +96,21 @@ std::vector<std::string> build_command_argv(std::string_view program, const std:
 
 Error command_not_built(std::string_view word, std::string_view feature) { return not_built_error(word, feature); }
 
-Status run_cli(const std::vector<std::string>& argv) {
+platform::async::Task<Status> run_cli(std::vector<std::string> argv) {
     std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     const char* env = std::getenv("KORVANE_CONFIG");
-    KV_TRY(GlobalArgs global, scan_global_args(args, env ? std::optional<std::string_view>(env) : std::nullopt));
+    auto scanned = scan_global_args(args, env ? std::optional<std::string_view>(env) : std::nullopt);
+    if (!scanned) co_return std::unexpected(scanned.error());
+    GlobalArgs global = std::move(*scanned);
 
-    KV_TRY(config::AppConfig cfg, config::load_app_config(global.config));
-    config::store_app_config(std::move(cfg));
+    auto loaded = config::load_app_config(global.config);
+    if (!loaded) co_return std::unexpected(loaded.error());
+    config::store_app_config(std::move(*loaded));
     event_log::init_event_log(config::app_config().event_log);
 
     if (!global.command) {
         write_all(stdout, usage_text());
-        return {};
+        co_return Status{};
     }
     const std::string word = *global.command;
     const auto start = std::chrono::steady_clock::now();
@@ -129,58 +132,73 @@ Status run_cli(const std::vector<std::string>& argv) {
         case CommandKind::Usage:
             write_all(stdout, usage_text());
             emit_done(word, elapsed_ms(start));
-            return {};
+            co_return Status{};
         case CommandKind::Help: {
             std::optional<std::string_view> topic;
             if (!global.rest.empty()) topic = global.rest.front();
-            KV_TRY_VOID(print_command_help(topic));
+            if (auto h = print_command_help(topic); !h) co_return h;
             emit_done(word, elapsed_ms(start));
-            return {};
+            co_return Status{};
         }
         case CommandKind::NotBuilt:
-            return answer_error(command_not_built(word, entry->feature));
+            co_return answer_error(command_not_built(word, entry->feature));
         case CommandKind::SelfUpdate:
-            return answer_error(Error(std::string(kSelfUpdateAnswer)));
+            co_return answer_error(Error(std::string(kSelfUpdateAnswer)));
         case CommandKind::UpdateHelper:
-            return answer_error(Error(std::string(kUpdateHelperAnswer)));
+            co_return answer_error(Error(std::string(kUpdateHelperAnswer)));
         case CommandKind::Serve: {
             for (const auto& a : global.rest)
-                if (a == "--help" || a == "-h") return print_command_help("serve");
+                if (a == "--help" || a == "-h") co_return print_command_help("serve");
             event_log::set_event_source(std::string(entry->source));
             const CommandParser* parser = find_parser("serve");
-            if (!parser) return answer_error(command_not_built(word, "svc-api"));
-            KV_TRY(CommandRun run, (*parser)(build_command_argv("korvane serve", global.rest)));
-            if (!run) return answer_error(command_not_built(word, "svc-api"));
-            KV_TRY_VOID(run());
+            if (!parser) co_return answer_error(command_not_built(word, "svc-api"));
+            auto run = (*parser)(build_command_argv("korvane serve", global.rest));
+            if (!run) co_return std::unexpected(run.error());
+            if (!*run) co_return answer_error(command_not_built(word, "svc-api"));
+            if (Status st = co_await (*run)(); !st) co_return st;
             emit_done(word, elapsed_ms(start));
-            return {};
+            co_return Status{};
         }
         case CommandKind::Run: {
             const CommandParser* parser = find_parser(entry->source);
-            if (!parser) return answer_error(command_not_built(word, fmt::format("svc-{}", entry->source)));
+            if (!parser) co_return answer_error(command_not_built(word, fmt::format("svc-{}", entry->source)));
             event_log::set_event_source(std::string(entry->source));
             auto argv2 = entry->drops_serve ? build_service_argv(entry->program, global.rest)
                                             : build_command_argv(entry->program, global.rest);
-            KV_TRY(CommandRun run, (*parser)(argv2));
-            if (!run) return answer_error(command_not_built(word, fmt::format("svc-{}", entry->source)));
-            KV_TRY_VOID(run());
+            auto run = (*parser)(argv2);
+            if (!run) co_return std::unexpected(run.error());
+            if (!*run) co_return answer_error(command_not_built(word, fmt::format("svc-{}", entry->source)));
+            if (Status st = co_await (*run)(); !st) co_return st;
             emit_done(word, elapsed_ms(start));
-            return {};
+            co_return Status{};
         }
     }
-    return {};
+    co_return Status{};
 }
 
-int cli_main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    Status outcome = run_cli(args);
+platform::async::Task<int> cli_main(std::vector<std::string> argv) {
+    Status outcome = co_await run_cli(std::move(argv));
     if (!outcome) {
         std::fflush(stdout);
         write_all(stderr, format_error_report(outcome.error()));
         exit_now(1);
     }
     std::fflush(stdout);
-    return 0;
+    co_return 0;
+}
+
+int process_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    std::optional<platform::async::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        write_all(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
+        std::abort();
+    }
+    int status = runtime->block_on(cli_main(std::move(args)));
+    runtime->shutdown();
+    return status;
 }
 
 }  // namespace korvane::cli

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/runtime.hpp"
 #include "platform/base/error.hpp"
 
 namespace korvane::cli {
@@ -28,9 +29,12 @@ std::vector<std::string> build_command_argv(std::string_view program, const std:
 Error command_not_built(std::string_view word, std::string_view feature);
 
 // Runs one command for the whole argument vector (program path first).
-Status run_cli(const std::vector<std::string>& argv);
+platform::async::Task<Status> run_cli(std::vector<std::string> argv);
 
-// The process entry: runs the dispatcher, reports a failure on standard error, returns the status.
-int cli_main(int argc, char** argv);
+// Awaits the dispatcher; a failure is reported on standard error and ends the process with status 1.
+platform::async::Task<int> cli_main(std::vector<std::string> argv);
+
+// The process entry: builds the runtime and blocks on cli_main.
+int process_main(int argc, char** argv);
 
 }  // namespace korvane::cli

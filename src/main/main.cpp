@@ -1,3 +1,3 @@
 #include "main/dispatcher.hpp"
 
-int main(int argc, char** argv) { return korvane::cli::cli_main(argc, argv); }
+int main(int argc, char** argv) { return korvane::cli::process_main(argc, argv); }

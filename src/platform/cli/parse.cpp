@@ -445,7 +445,7 @@ void exit_with(const Exit& e) {
     std::fflush(stdout);
     std::fwrite(e.text.data(), 1, e.text.size(), out);
     std::fflush(out);
-    std::exit(e.status);
+    std::_Exit(e.status);  // ends at once, as every other early exit of the process does
 }
 
 }  // namespace korvane::platform::cli
