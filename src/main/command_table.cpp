@@ -4,13 +4,27 @@
 
 #include <fmt/format.h>
 
+#include "main/options/agent_args.hpp"
+#include "main/options/insights_command.hpp"
+#include "main/options/keyvault_command.hpp"
+#include "main/options/ledger_command.hpp"
+#include "main/options/metrics_command.hpp"
+#include "main/options/pipeline_command.hpp"
+#include "main/options/relreg_args.hpp"
+#include "main/options/runspace_command.hpp"
+#include "main/options/toolhost_args.hpp"
+#include "main/options/usage_args.hpp"
+#include "main/options/api_command.hpp"
 #include "main/options/csv_to_parquet_args.hpp"
 #include "main/options/excel_to_parquet_args.hpp"
 #include "main/options/export_args.hpp"
 #include "main/options/fetch_args.hpp"
 #include "main/options/gen_events_args.hpp"
 #include "main/options/query_args.hpp"
+#include "main/options/serve_args.hpp"
 #include "main/options/tool_args.hpp"
+#include "main/options/ui_command.hpp"
+#include "main/options/wb_args.hpp"
 
 namespace korvane::cli {
 namespace {
@@ -76,6 +90,20 @@ CommandParser parse_only() {
     };
 }
 
+platform::async::Task<Status> publish_desktop_task(relreg::PublishDesktopArgs args) {
+    auto work = [args = std::move(args)] { return options::run_relreg_publish_desktop(args); };
+    co_return co_await platform::async::blocking(std::move(work));
+}
+
+platform::async::Task<Status> publish_refused_task() { co_return std::unexpected(options::relreg_publish_refusal()); }
+
+CommandRun relreg_run(options::RelregArgs parsed) {
+    if (auto* d = std::get_if<relreg::PublishDesktopArgs>(&parsed))
+        return [d = std::move(*d)] { return publish_desktop_task(d); };
+    if (std::holds_alternative<options::PublishArgs>(parsed)) return [] { return publish_refused_task(); };
+    return CommandRun();  // `relreg serve` is not built yet
+}
+
 // Each command registers its parser here, by canonical name.
 const std::map<std::string_view, CommandParser>& parsers() {
     static const std::map<std::string_view, CommandParser> table{
@@ -86,6 +114,30 @@ const std::map<std::string_view, CommandParser>& parsers() {
         {"excel-to-parquet", parse_only<options::parse_excel_to_parquet_command>()},
         {"gen-events", parse_only<options::parse_gen_events_command>()},
         {"tool", parse_only<options::parse_tool_command>()},
+        {"api", parse_only<options::parse_api_args>()},
+        {"ui", parse_only<options::parse_ui_args>()},
+        {"wb", parse_only<options::parse_wb_args>()},
+        {"mcp", parse_only<options::parse_mcp_args>()},
+        {"agent_v4", parse_only<options::parse_agent_v4_args>()},
+        {"agent_v5", parse_only<options::AgentV5Cli::parse_from>()},
+        {"keyvault", parse_only<options::parse_keyvault_args>()},
+        {"ledger", parse_only<options::parse_ledger_args>()},
+        {"toolhost", parse_only<options::parse_toolhost_args>()},
+        {"usage", parse_only<options::parse_usage_args>()},
+        {"insights", parse_only<options::parse_insights_args>()},
+        {"metrics", parse_only<options::parse_metrics_args>()},
+        {"runspace", parse_only<options::parse_runspace_args>()},
+        {"pipeline", parse_only<options::parse_pipeline_args>()},
+        {"relreg",
+         [](const std::vector<std::string>& argv) -> Result<CommandRun> {
+             return relreg_run(options::parse_relreg_args(argv));
+         }},
+        // `serve` reads the words after its own word.
+        {"serve",
+         [](const std::vector<std::string>& argv) -> Result<CommandRun> {
+             (void)options::parse_serve_args(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1));
+             return CommandRun();
+         }},
     };
     return table;
 }

@@ -137,3 +137,34 @@ TEST(Cli, ConfigurationFileIsLoadedBeforeTheCommandWord) {
 
 }  // namespace
 }  // namespace korvane::e2e
+
+namespace korvane::e2e {
+namespace {
+
+TEST(Cli, CommandHelpAndOptionErrorsComeFromTheCommandsParser) {
+    auto via_help = run_korvane({"help", "query"});
+    auto via_flag = run_korvane({"query", "--help"});
+    EXPECT_EQ(via_help.status, 0);
+    EXPECT_EQ(via_flag.status, 0);
+    EXPECT_EQ(via_help.out, via_flag.out);
+    EXPECT_NE(via_help.out.find("Usage: korvane query [OPTIONS]"), std::string::npos);
+
+    // `inspect` is the fetch command under its own name; `help inspect` names fetch.
+    EXPECT_NE(run_korvane({"help", "inspect"}).out.find("Usage: korvane fetch "), std::string::npos);
+    EXPECT_NE(run_korvane({"inspect", "--help"}).out.find("Usage: korvane inspect "), std::string::npos);
+
+    auto bad = run_korvane({"api", "--bogus"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err,
+              "error: unexpected argument '--bogus' found\n\nUsage: korvane api [OPTIONS]\n\nFor more information, "
+              "try '--help'.\n");
+
+    // Options are checked before a command that is not built yet answers.
+    auto missing = run_korvane({"query"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("the following required arguments were not provided"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::e2e
