@@ -35,7 +35,8 @@ int64_t now_ms() {
 struct Handle {
     std::string source;
     bool mirror;
-    bool deliver;
+    // Sending needs no change to the sender itself, only to the state it shares with the receiver.
+    mutable std::optional<RecordSender> sender;
 };
 
 OnceCell<Handle>& handle_cell() {
@@ -48,14 +49,15 @@ OnceCell<std::string>& source_cell() {
     return cell;
 }
 
-struct Queue {
+// The receiving end waits here until its consumer takes it.
+struct ReceiverSlot {
     std::mutex mutex;
-    std::deque<Event> records;
+    std::optional<RecordReceiver> receiver;
 };
 
-Queue& queue() {
-    static Queue q;
-    return q;
+ReceiverSlot& receiver_slot() {
+    static ReceiverSlot slot;
+    return slot;
 }
 
 thread_local std::optional<std::string> t_request_id;
@@ -69,9 +71,7 @@ logging::Level log_level(EventLevel level) {
 }
 
 void enqueue(const Handle& h, Event event) {
-    if (!h.deliver) return;
-    std::lock_guard lock(queue().mutex);
-    queue().records.push_back(std::move(event));
+    if (h.sender) (void)h.sender->try_send(std::move(event));
 }
 
 }  // namespace
@@ -315,9 +315,25 @@ const ProcessIdentity& process_identity() {
     return id;
 }
 
+std::pair<RecordSender, RecordReceiver> record_queue() {
+    return platform::async::mpsc<Event>(platform::async::Semaphore::max_permits);
+}
+
 bool install_facility(const FacilitySettings& s) {
     if (!s.enabled) return false;
-    return handle_cell().set(Handle{s.source, s.output != EventLogOutput::Ledger, s.deliver});
+    std::optional<RecordSender> sender;
+    std::optional<RecordReceiver> receiver;
+    if (s.deliver) {
+        auto [tx, rx] = record_queue();
+        sender.emplace(std::move(tx));
+        receiver.emplace(std::move(rx));
+    }
+    if (!handle_cell().set(Handle{s.source, s.output != EventLogOutput::Ledger, std::move(sender)})) return false;
+    if (receiver) {
+        std::lock_guard lock(receiver_slot().mutex);
+        receiver_slot().receiver = std::move(receiver);
+    }
+    return true;
 }
 
 void set_event_source(std::string name) { source_cell().set(std::move(name)); }
@@ -355,14 +371,22 @@ std::optional<std::string> current_request_id() { return t_request_id; }
 RequestIdScope::RequestIdScope(std::string id) : previous_(std::move(t_request_id)) { t_request_id = std::move(id); }
 RequestIdScope::~RequestIdScope() { t_request_id = std::move(previous_); }
 
+std::optional<RecordReceiver> take_queue_receiver() {
+    std::lock_guard lock(receiver_slot().mutex);
+    return std::exchange(receiver_slot().receiver, std::nullopt);
+}
+
 std::deque<Event> drain_queue() {
-    std::lock_guard lock(queue().mutex);
-    return std::exchange(queue().records, {});
+    std::deque<Event> out;
+    std::lock_guard lock(receiver_slot().mutex);
+    if (!receiver_slot().receiver) return out;
+    while (auto e = receiver_slot().receiver->try_recv()) out.push_back(std::move(*e));
+    return out;
 }
 
 bool queue_open() {
     const Handle* h = handle_cell().get();
-    return h && h->deliver;
+    return h && h->sender && !h->sender->is_closed();
 }
 
 }  // namespace korvane::event_log

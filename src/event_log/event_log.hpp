@@ -1,6 +1,6 @@
 // Event log: structured business and service events on their way to the ledger. Records are built
 // with EventBuilder and handed to the process-wide facility, which queues them for the emitter.
-// Depends on platform/base and platform/logging.
+// Depends on platform/base, platform/logging, platform/async and (the emitter) platform/http.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/async/channel.hpp"
 
 namespace korvane::event_log {
 
@@ -147,7 +149,17 @@ private:
     std::optional<std::string> previous_;
 };
 
-// Takes every record queued for delivery so far (the emitter's side of the queue).
+// The record queue: unbounded, first in first out, any number of producers, one consumer. Sending
+// never waits; once the receiving end is gone, records sent are dropped.
+using RecordSender = platform::async::MpscSender<Event>;
+using RecordReceiver = platform::async::MpscReceiver<Event>;
+std::pair<RecordSender, RecordReceiver> record_queue();
+
+// Hands the receiving end of the facility's queue to its one consumer: nothing when the facility does
+// not deliver to the ledger, or when the end was already taken.
+std::optional<RecordReceiver> take_queue_receiver();
+
+// Takes every record queued for delivery so far, while no consumer has taken the queue.
 std::deque<Event> drain_queue();
 // Whether records are kept for delivery at all.
 bool queue_open();

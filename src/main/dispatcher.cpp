@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "event_log/event_log.hpp"
+#include "event_log/emitter.hpp"
 #include "event_log/init.hpp"
 #include "main/command_table.hpp"
 #include "main/config/app_config.hpp"
@@ -96,6 +97,8 @@ std::vector<std::string> build_command_argv(std::string_view program, const std:
 
 Error command_not_built(std::string_view word, std::string_view feature) { return not_built_error(word, feature); }
 
+static platform::async::Task<Status> dispatch(GlobalArgs global);
+
 platform::async::Task<Status> run_cli(std::vector<std::string> argv) {
     std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     const char* env = std::getenv("KORVANE_CONFIG");
@@ -107,7 +110,16 @@ platform::async::Task<Status> run_cli(std::vector<std::string> argv) {
     if (!loaded) co_return std::unexpected(loaded.error());
     config::store_app_config(std::move(*loaded));
     event_log::init_event_log(config::app_config().event_log);
+    std::optional<event_log::EmitterHandle> emitter;
+    if (auto* rt = platform::async::Runtime::current())
+        emitter = event_log::start_emitter(rt->executor(), config::app_config().event_log);
+    Status outcome = co_await dispatch(std::move(global));
+    // Records still buffered (the completion event among them) get a bounded last delivery.
+    if (emitter) co_await emitter->flush_and_stop(std::chrono::seconds(3));
+    co_return outcome;
+}
 
+static platform::async::Task<Status> dispatch(GlobalArgs global) {
     if (!global.command) {
         write_all(stdout, usage_text());
         co_return Status{};

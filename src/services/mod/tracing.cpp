@@ -119,11 +119,15 @@ void bridge(const logging::Record& r, logging::Level min) {
     std::string message(r.message);
     nlohmann::json detail = nlohmann::json::object();
     for (const auto& f : r.fields) {
-        if (f.name == "message" && f.value.is_string()) {
-            message = f.value.get<std::string>();
+        const bool rendered = f.value.is_object() || f.value.is_array();
+        if (f.name == "message" && (f.value.is_string() || rendered)) {
+            message = f.value.is_string() ? f.value.get<std::string>()
+                                          : f.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             continue;
         }
         if (f.value.is_number_float() && !std::isfinite(f.value.get<double>())) detail[f.name] = nullptr;
+        // Structured values reach the ledger as their text, as the console shows them.
+        else if (rendered) detail[f.name] = f.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         else detail[f.name] = f.value;
     }
     detail["target"] = std::string(r.target);

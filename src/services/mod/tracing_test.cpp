@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,8 +45,9 @@ TEST(TracingSetup, FilterComesFromEnvironmentThenSectionThenInfo) {
         auto f = choose_filter(section);
         SCOPED_TRACE(c.env ? c.env : "(unset)");
         EXPECT_TRUE(f.enabled(c.enabled_at, "x"));
-        if (c.enabled_at != logging::Level::Trace)
+        if (c.enabled_at != logging::Level::Trace) {
             EXPECT_FALSE(f.enabled(static_cast<logging::Level>(static_cast<int>(c.enabled_at) - 1), "x"));
+        }
     }
 }
 
@@ -81,7 +83,8 @@ TEST(TracingSetup, WritesJsonLinesToTheDailyFileAndBridgesToTheEventLog) {
     EnvGuard g(std::vector<std::pair<const char*, const char*>>{{"KORVANE_LEDGER_BRIDGE", "1"}});
     auto dir = std::filesystem::temp_directory_path() / ("korvane-tracing-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
-    ASSERT_TRUE(event_log::install_facility({.enabled = true, .output = event_log::EventLogOutput::Both, .deliver = true}));
+    ASSERT_TRUE(event_log::install_facility(
+        {.enabled = true, .source = "", .output = event_log::EventLogOutput::Both, .deliver = true}));
 
     config::TracingConfig section;
     section.silent = true;  // the log directory wins over silent
@@ -107,6 +110,42 @@ TEST(TracingSetup, WritesJsonLinesToTheDailyFileAndBridgesToTheEventLog) {
     EXPECT_EQ(q[0].message, "disk low");
     EXPECT_EQ(q[0].detail, R"({"free":3,"target":"korvane::test"})");
     std::filesystem::remove_all(dir);
+}
+
+TEST(TracingSetup, BridgedRecordsCarryTheirFieldsAsSortedJson) {
+    EnvGuard g(std::vector<std::pair<const char*, const char*>>{{"KORVANE_LEDGER_BRIDGE", "1"},
+                                                                {"KORVANE_LEDGER_LEVEL", "debug"},
+                                                                {kLogFilterEnv, "debug"}});
+    ASSERT_TRUE(event_log::install_facility(
+        {.enabled = true, .source = "", .output = event_log::EventLogOutput::Both, .deliver = true}));
+    config::TracingConfig section;
+    section.silent = true;
+    ASSERT_TRUE(init_tracing_with(section, std::nullopt, false));
+
+    logging::warn("korvane::a", "", {{"message", "from the field"}, {"a_count", 2}, {"line", "field"}});
+    logging::debug("korvane::b", "plain", {{"ratio", std::nan("")}, {"ok", true}, {"tlevel", "x"}});
+    logging::info("korvane::c", "m", {{"message", nlohmann::json{{"k", 1}}}, {"shape", nlohmann::json::array({1, 2})}});
+    logging::error("korvane::d", "", {{"message", 5}});
+
+    auto q = event_log::drain_queue();
+    ASSERT_EQ(q.size(), 4u);
+    struct Want {
+        event_log::EventLevel level;
+        std::string message;
+        std::string detail;
+    };
+    const std::vector<Want> want = {
+        {event_log::EventLevel::Warn, "from the field", R"({"a_count":2,"line":"field","target":"korvane::a"})"},
+        {event_log::EventLevel::Info, "plain", R"({"ok":true,"ratio":null,"target":"korvane::b","tlevel":"debug"})"},
+        {event_log::EventLevel::Info, R"({"k":1})", R"({"shape":"[1,2]","target":"korvane::c"})"},
+        {event_log::EventLevel::Error, "", R"({"message":5,"target":"korvane::d"})"},
+    };
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(q[i].event, "log");
+        EXPECT_EQ(q[i].level, want[i].level) << i;
+        EXPECT_EQ(q[i].message, want[i].message) << i;
+        EXPECT_EQ(q[i].detail, want[i].detail) << i;
+    }
 }
 
 TEST(TracingSetup, UnusableLogDirectoryFailsTheCommand) {

@@ -1,0 +1,375 @@
+#include "event_log/emitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "event_log/init.hpp"
+#include "platform/http/test_support.hpp"
+#include "platform/logging/logging.hpp"
+
+namespace korvane::event_log {
+namespace {
+
+using namespace std::chrono_literals;
+namespace async = platform::async;
+namespace http = platform::http;
+using http::testing::rt;
+using http::testing::TestServer;
+
+struct Batch {
+    std::string schema;
+    std::string authorization;
+    std::string content_type;
+    std::string body;
+};
+
+// A ledger stand-in on our own server: lists schemas, records batches and answers with scripted statuses.
+struct FakeLedger {
+    struct Shared {
+        std::mutex mu;
+        std::vector<std::string> schemas;
+        std::vector<std::string> directory_auth;  // one entry per directory request
+        std::vector<Batch> batches;
+        std::vector<unsigned> statuses;  // answers for the next batches; 200 once used up
+        std::chrono::milliseconds delay{0};
+    };
+    std::shared_ptr<Shared> s = std::make_shared<Shared>();
+    std::unique_ptr<TestServer> server;
+
+    FakeLedger() {
+        http::Router r;
+        auto sh = s;
+        r.get("/api/v1/ledger/schemas", [sh](http::Request& req) -> async::Task<http::Response> {
+            nlohmann::json list = nlohmann::json::array();
+            {
+                std::lock_guard lk(sh->mu);
+                sh->directory_auth.emplace_back(req.header("authorization").value_or("(none)"));
+                for (const auto& id : sh->schemas) list.push_back({{"id", id}, {"fields", 3}});
+            }
+            list.push_back("not an object");
+            nlohmann::json body = {{"schemas", list}};
+            co_return http::Response::json(body.dump());
+        });
+        r.post("/api/v1/ledger/{schema}/ingest/batch", [sh](http::Request& req) -> async::Task<http::Response> {
+            auto body = co_await req.body();
+            std::chrono::milliseconds delay;
+            {
+                std::lock_guard lk(sh->mu);
+                delay = sh->delay;
+            }
+            if (delay.count()) co_await async::sleep(delay);
+            std::lock_guard lk(sh->mu);
+            sh->batches.push_back(Batch{std::string(req.param("schema").value_or("")),
+                                        std::string(req.header("authorization").value_or("(none)")),
+                                        std::string(req.header("content-type").value_or("")),
+                                        body ? *body : std::string("(unreadable)")});
+            unsigned status = 200;
+            if (!sh->statuses.empty()) {
+                status = sh->statuses.front();
+                sh->statuses.erase(sh->statuses.begin());
+            }
+            co_return http::Response::json(R"({"accepted":1})", static_cast<http::status>(status));
+        });
+        server = std::make_unique<TestServer>(r);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port); }
+
+    std::vector<Batch> batches() const {
+        std::lock_guard lk(s->mu);
+        return s->batches;
+    }
+    std::size_t directory_requests() const {
+        std::lock_guard lk(s->mu);
+        return s->directory_auth.size();
+    }
+    bool wait_for_batches(std::size_t n, std::chrono::milliseconds limit = 5s) const {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (batches().size() >= n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return batches().size() >= n;
+    }
+};
+
+struct CapturedLog {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    CapturedLog() {
+        logging::set_sink(
+            [this](const logging::Record& r) {
+                if (r.target != "event_log") return;
+                std::lock_guard lk(mu);
+                lines.push_back(logging::compact_line(r));
+            },
+            logging::Level::Trace);
+    }
+    ~CapturedLog() { logging::set_sink(nullptr, logging::Level::Info); }
+    std::vector<std::string> matching(std::string_view needle) {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.find(needle) != std::string::npos) out.push_back(l);
+        return out;
+    }
+};
+
+Event record(std::string message, std::optional<std::string> target = std::nullopt) {
+    auto b = EventBuilder::info("job.done", std::move(message));
+    if (target) b = std::move(b).target_schema(*target);
+    return std::move(b).build();
+}
+
+EmitterSettings fast(std::string url) {
+    EmitterSettings s;
+    s.ledger_url = std::move(url);
+    s.flush_interval = 100ms;
+    return s;
+}
+
+nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text); }
+
+std::vector<std::string> messages(const Batch& b) {
+    std::vector<std::string> out;
+    for (const auto& e : parse(b.body)) out.push_back(e["message"]);
+    return out;
+}
+
+void stop(EmitterHandle& h, async::Clock::duration d = 3s) { rt().block_on(h.flush_and_stop(d)); }
+
+TEST(EmitterParts, GroupsBySchemaInOrderOfFirstAppearance) {
+    std::set<std::string> known = {"audit", "sales"};
+    std::set<std::string> none;
+    struct Case {
+        const char* name;
+        const std::set<std::string>* known;
+        std::vector<std::optional<std::string>> targets;
+        std::vector<std::pair<std::string, std::vector<int>>> want;  // schema, record indexes
+    };
+    const std::vector<Case> cases = {
+        {"listed target", &known, {std::nullopt, "audit", std::nullopt}, {{"service_logs", {0, 2}}, {"audit", {1}}}},
+        {"unlisted target", &known, {"Audit", "other"}, {{"service_logs", {0, 1}}}},
+        {"no directory yet", nullptr, {"audit", std::nullopt}, {{"service_logs", {0, 1}}}},
+        {"empty directory", &none, {"audit"}, {{"service_logs", {0}}}},
+        {"first appearance", &known, {"sales", std::nullopt, "audit", "sales"},
+         {{"sales", {0, 3}}, {"service_logs", {1}}, {"audit", {2}}}},
+    };
+    for (const auto& c : cases) {
+        std::deque<Event> in;
+        for (std::size_t i = 0; i < c.targets.size(); ++i) in.push_back(record(std::to_string(i), c.targets[i]));
+        auto groups = group_by_schema(std::move(in), c.known, "service_logs");
+        ASSERT_EQ(groups.size(), c.want.size()) << c.name;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            EXPECT_EQ(groups[g].first, c.want[g].first) << c.name;
+            std::vector<int> got;
+            for (const auto& e : groups[g].second) got.push_back(std::stoi(e.message));
+            EXPECT_EQ(got, c.want[g].second) << c.name;
+        }
+    }
+}
+
+TEST(EmitterParts, BuildsRequestUrlsAndSettings) {
+    for (auto url : {"http://h:1", "http://h:1/", "http://h:1///"})
+        EXPECT_EQ(ingest_batch_url(ledger_base_url(url), "service_logs"),
+                  "http://h:1/api/v1/ledger/service_logs/ingest/batch");
+    EXPECT_EQ(ingest_batch_url("http://h", "a/b?c"), "http://h/api/v1/ledger/a%2Fb%3Fc/ingest/batch");
+    EXPECT_EQ(ingest_batch_url("http://h", ".."), "http://h/api/v1/ledger/%2E%2E/ingest/batch");
+    EXPECT_EQ(ingest_batch_url("http://h", "v1.x"), "http://h/api/v1/ledger/v1.x/ingest/batch");
+
+    config::EventLogConfig c;
+    c.ledger_url = "http://h";
+    c.flush_interval_secs = 0;
+    c.buffer_max = 7;
+    auto s = EmitterSettings::from_config(c);
+    EXPECT_EQ(s.flush_interval, 1s);
+    EXPECT_EQ(s.buffer_max, 7u);
+    EXPECT_EQ(s.schema, "service_logs");
+    EXPECT_EQ(s.request_timeout, 5s);
+}
+
+TEST(Emitter, DeliversBatchesPerSchemaWithTheExactEnvelope) {
+    FakeLedger ledger;
+    ledger.s->schemas = {"audit"};
+    auto [tx, rx] = record_queue();
+    Event secret = EventBuilder::info("login", "first")
+                       .detail_str("api_token", "t0k-secret")
+                       .detail_str("user", "ann")
+                       .column_str("zone", "eu")
+                       .build();
+    ASSERT_TRUE(tx.try_send(std::move(secret)));
+    ASSERT_TRUE(tx.try_send(record("second", "audit")));
+    ASSERT_TRUE(tx.try_send(record("third", "not-listed")));
+
+    auto settings = fast(ledger.url() + "//");
+    settings.api_token = "tok";
+    EmitterHandle h = start_emitter(rt().executor(), settings, std::move(rx));
+    ASSERT_TRUE(ledger.wait_for_batches(2));
+    stop(h);
+
+    auto batches = ledger.batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].schema, "service_logs");
+    EXPECT_EQ(messages(batches[0]), (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(batches[1].schema, "audit");
+    EXPECT_EQ(messages(batches[1]), (std::vector<std::string>{"second"}));
+    EXPECT_EQ(ledger.directory_requests(), 1u);
+    EXPECT_EQ(ledger.s->directory_auth[0], "Bearer tok");
+    for (const auto& b : batches) {
+        EXPECT_EQ(b.authorization, "Bearer tok");
+        EXPECT_EQ(b.content_type, "application/json");
+        // Compact, keys in ascending byte order: re-serialising changes nothing.
+        EXPECT_EQ(parse(b.body).dump(), b.body);
+        EXPECT_EQ(b.body.find("target_schema"), std::string::npos);
+    }
+    auto first = parse(batches[0].body)[0];
+    EXPECT_EQ(first["detail"], R"({"api_token":"__redacted__","user":"ann"})");
+    EXPECT_EQ(first["zone"], "eu");
+    EXPECT_EQ(first["level"], "info");
+    EXPECT_EQ(first["event"], "login");
+    EXPECT_EQ(batches[0].body.find("t0k-secret"), std::string::npos);
+}
+
+TEST(Emitter, KeepsAFailedBatchForTheNextTickAndAsksForTheDirectoryAgainAfter404) {
+    CapturedLog log;
+    FakeLedger ledger;
+    ledger.s->schemas = {"audit"};
+    ledger.s->statuses = {404, 200, 500, 200};  // audit 404, default ok; then default 500 ...
+    auto [tx, rx] = record_queue();
+    ASSERT_TRUE(tx.try_send(record("a", "audit")));
+    ASSERT_TRUE(tx.try_send(record("d")));
+    EmitterHandle h = start_emitter(rt().executor(), fast(ledger.url()), std::move(rx));
+    ASSERT_TRUE(ledger.wait_for_batches(3));
+    // The kept audit record is retried alone on the next tick.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(tx.try_send(record("later")));
+    ASSERT_TRUE(ledger.wait_for_batches(5));
+    stop(h);
+
+    auto b = ledger.batches();
+    ASSERT_GE(b.size(), 5u);
+    EXPECT_EQ(b[0].schema, "audit");
+    EXPECT_EQ(b[1].schema, "service_logs");
+    EXPECT_EQ(messages(b[1]), std::vector<std::string>{"d"});
+    EXPECT_EQ(b[2].schema, "audit");  // 500: kept again
+    EXPECT_EQ(messages(b[2]), std::vector<std::string>{"a"});
+    EXPECT_EQ(messages(b[3]), std::vector<std::string>{"a"});
+    EXPECT_EQ(messages(b[4]), std::vector<std::string>{"later"});
+    // Once after start and once after the 404.
+    EXPECT_EQ(ledger.directory_requests(), 2u);
+    auto warned = log.matching("ledger returned error; keeping batch");
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned[0], "WARN event_log: ledger returned error; keeping batch status=404 n=1 schema=audit");
+    EXPECT_EQ(warned[1], "WARN event_log: ledger returned error; keeping batch status=500 n=1 schema=audit");
+    EXPECT_EQ(log.matching("flushed to ledger").size(), 3u);
+}
+
+TEST(Emitter, DropsTheOldestRecordsBeyondTheBufferLimit) {
+    CapturedLog log;
+    FakeLedger ledger;
+    for (std::size_t max : {0u, 3u}) {
+        auto [tx, rx] = record_queue();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(record(std::to_string(i))));
+        auto settings = fast(ledger.url());
+        settings.buffer_max = max;
+        EmitterHandle h = start_emitter(rt().executor(), settings, std::move(rx));
+        if (max) ASSERT_TRUE(ledger.wait_for_batches(1));
+        else std::this_thread::sleep_for(300ms);
+        stop(h);
+    }
+    auto b = ledger.batches();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(messages(b[0]), (std::vector<std::string>{"2", "3", "4"}));
+    auto dropped = log.matching("buffer overflow");
+    ASSERT_EQ(dropped.size(), 7u);  // five with no room at all, then two
+    EXPECT_EQ(dropped[0], "WARN event_log: buffer overflow, oldest events dropped dropped=1 max=0");
+    EXPECT_EQ(dropped[6], "WARN event_log: buffer overflow, oldest events dropped dropped=1 max=3");
+}
+
+TEST(Emitter, StopFlushesWhatIsBufferedAndQueued) {
+    FakeLedger ledger;
+    auto [tx, rx] = record_queue();
+    auto settings = fast(ledger.url());
+    settings.flush_interval = 60s;  // only the immediate first tick, with nothing to send
+    EmitterHandle h = start_emitter(rt().executor(), settings, std::move(rx));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(ledger.batches().empty());
+    ASSERT_TRUE(tx.try_send(record("command.done")));
+    stop(h);
+    EXPECT_TRUE(h.is_finished());
+    auto b = ledger.batches();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(messages(b[0]), std::vector<std::string>{"command.done"});
+    // Nothing is taken any more.
+    EXPECT_FALSE(tx.try_send(record("too late")));
+}
+
+TEST(Emitter, ADeadLedgerNeverBlocksProducersOrTheFinalFlush) {
+    CapturedLog log;
+    // Refused connections: warned and kept.
+    std::string refused;
+    {
+        FakeLedger gone;
+        refused = gone.url();
+    }
+    {
+        auto [tx, rx] = record_queue();
+        ASSERT_TRUE(tx.try_send(record("x")));
+        EmitterHandle h = start_emitter(rt().executor(), fast(refused), std::move(rx));
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (log.matching("ledger unreachable").empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        stop(h);
+        auto warned = log.matching("ledger unreachable; keeping batch");
+        ASSERT_FALSE(warned.empty());
+        EXPECT_NE(warned[0].find("n=1 schema=service_logs"), std::string::npos) << warned[0];
+    }
+    // A ledger that never answers: the stop returns by its deadline, producers never wait.
+    FakeLedger stuck;
+    stuck.s->delay = 30s;
+    auto [tx, rx] = record_queue();
+    auto settings = fast(stuck.url());
+    settings.flush_interval = 60s;
+    EmitterHandle h = start_emitter(rt().executor(), settings, std::move(rx));
+    ASSERT_TRUE(tx.try_send(record("first")));
+    std::this_thread::sleep_for(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.try_send(record("more")));
+    stop(h, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(Emitter, FacilityRecordsReachTheLedgerThroughTheConfiguredEmitter) {
+    FakeLedger ledger;
+    for (const char* n : {"KORVANE_EVENT_LOG_ENABLED", "KORVANE_EVENT_LOG_LEDGER_URL", "KORVANE_EVENT_LOG_API_TOKEN",
+                          "KORVANE_EVENT_LOG_SCHEMA", "KORVANE_EVENT_LOG_SOURCE"})
+        unsetenv(n);
+    setenv("KORVANE_EVENT_LOG_API_TOKEN", "from-env", 1);
+    config::EventLogConfig section;
+    section.ledger_url = ledger.url();
+    section.source = "svc";
+    section.output = config::EventLogOutput::ledger;
+    ASSERT_TRUE(install_facility(resolve_settings(apply_event_log_env(section))));
+    auto h = start_emitter(rt().executor(), section);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(start_emitter(rt().executor(), section));  // one consumer per process
+    EventBuilder::info("service.ready", "up").emit();
+    rt().block_on(h->flush_and_stop(3s));
+    unsetenv("KORVANE_EVENT_LOG_API_TOKEN");
+    EXPECT_FALSE(queue_open());
+    EventBuilder::info("after", "dropped").emit();
+
+    auto b = ledger.batches();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].authorization, "Bearer from-env");
+    auto rec = parse(b[0].body)[0];
+    EXPECT_EQ(rec["event"], "service.ready");
+    EXPECT_EQ(rec["source"], "svc");
+}
+
+}  // namespace
+}  // namespace korvane::event_log
