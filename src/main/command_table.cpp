@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/fetch/fetch.hpp"
+#include "commands/query/query.hpp"
 #include "main/options/agent_args.hpp"
 #include "main/options/insights_command.hpp"
 #include "main/options/keyvault_command.hpp"
@@ -90,6 +92,18 @@ CommandParser parse_only() {
     };
 }
 
+// A parser whose command runs synchronously: the run goes to the blocking pool.
+template <auto Parse, auto Run>
+CommandParser parse_then_run() {
+    return [](const std::vector<std::string>& argv) -> Result<CommandRun> {
+        auto args = Parse(std::span<const std::string>(argv));
+        return CommandRun([args = std::move(args)]() -> platform::async::Task<Status> {
+            auto work = [&args] { return Run(args); };
+            co_return co_await platform::async::blocking(std::move(work));
+        });
+    };
+}
+
 platform::async::Task<Status> publish_desktop_task(relreg::PublishDesktopArgs args) {
     auto work = [args = std::move(args)] { return options::run_relreg_publish_desktop(args); };
     co_return co_await platform::async::blocking(std::move(work));
@@ -107,9 +121,9 @@ CommandRun relreg_run(options::RelregArgs parsed) {
 // Each command registers its parser here, by canonical name.
 const std::map<std::string_view, CommandParser>& parsers() {
     static const std::map<std::string_view, CommandParser> table{
-        {"query", parse_only<options::parse_query_args>()},
+        {"query", parse_then_run<options::parse_query_args, commands::query::run_query>()},
         {"export", parse_only<options::parse_export_args>()},
-        {"fetch", parse_only<options::parse_fetch_args>()},
+        {"fetch", parse_then_run<options::parse_fetch_args, commands::fetch::run_fetch_command>()},
         {"csv-to-parquet", parse_only<options::parse_csv_to_parquet_args>()},
         {"excel-to-parquet", parse_only<options::parse_excel_to_parquet_command>()},
         {"gen-events", parse_only<options::parse_gen_events_command>()},

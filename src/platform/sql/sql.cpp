@@ -92,7 +92,10 @@ Result<Database> Database::open(const DatabaseConfig& config) {
 
     // The time zone is set globally before the lock: connections inherit it and cannot change it.
     KV_TRY(Connection setup, Connection::open(database));
-    KV_TRY_VOID(with_context(setup.execute("SET GLOBAL TimeZone='UTC'; SET lock_configuration=true"),
+    std::string settings = "SET GLOBAL TimeZone='UTC'; ";
+    if (config.parquet_metadata_cache) settings += "SET GLOBAL parquet_metadata_cache=true; ";
+    settings += "SET lock_configuration=true";
+    KV_TRY_VOID(with_context(setup.execute(settings),
                              fmt::format("configure {}", what)));
     return database;
 }
@@ -163,6 +166,96 @@ Result<QueryResult> Connection::query(std::string_view sql) {
     }
     out.columns_ = std::make_shared<const std::vector<Column>>(std::move(columns));
     return out;
+}
+
+void Connection::interrupt() {
+    if (conn_) duckdb_interrupt(conn_);
+}
+
+Result<std::vector<Field>> Connection::describe(std::string_view sql) {
+    if (has_nul(sql)) return fail("SQL text contains a NUL byte");
+    std::string text(sql);
+    duckdb_prepared_statement stmt = nullptr;
+    if (duckdb_prepare(conn_, text.c_str(), &stmt) != DuckDBSuccess) {
+        Error e = engine_error(duckdb_prepare_error(stmt));
+        duckdb_destroy_prepare(&stmt);
+        return std::unexpected(std::move(e));
+    }
+    std::vector<Field> fields;
+    idx_t n = duckdb_prepared_statement_column_count(stmt);
+    for (idx_t i = 0; i < n; ++i) {
+        const char* name = duckdb_prepared_statement_column_name(stmt, i);
+        duckdb_logical_type type = duckdb_prepared_statement_column_logical_type(stmt, i);
+        Field f{name ? name : "", arrow_type_name(type), static_cast<int>(duckdb_get_type_id(type))};
+        if (f.type_id == DUCKDB_TYPE_LIST) {
+            duckdb_logical_type child = duckdb_list_type_child_type(type);
+            f.list_of_text = duckdb_get_type_id(child) == DUCKDB_TYPE_VARCHAR;
+            duckdb_destroy_logical_type(&child);
+        }
+        duckdb_destroy_logical_type(&type);
+        fields.push_back(std::move(f));
+    }
+    duckdb_destroy_prepare(&stmt);
+    return fields;
+}
+
+std::string arrow_type_name(duckdb_logical_type type) {
+    auto child_name = [](duckdb_logical_type child) {
+        std::string s = arrow_type_name(child);
+        duckdb_destroy_logical_type(&child);
+        return s;
+    };
+    switch (duckdb_get_type_id(type)) {
+        case DUCKDB_TYPE_BOOLEAN: return "Boolean";
+        case DUCKDB_TYPE_TINYINT: return "Int8";
+        case DUCKDB_TYPE_SMALLINT: return "Int16";
+        case DUCKDB_TYPE_INTEGER: return "Int32";
+        case DUCKDB_TYPE_BIGINT: return "Int64";
+        case DUCKDB_TYPE_UTINYINT: return "UInt8";
+        case DUCKDB_TYPE_USMALLINT: return "UInt16";
+        case DUCKDB_TYPE_UINTEGER: return "UInt32";
+        case DUCKDB_TYPE_UBIGINT: return "UInt64";
+        case DUCKDB_TYPE_FLOAT: return "Float32";
+        case DUCKDB_TYPE_DOUBLE: return "Float64";
+        case DUCKDB_TYPE_HUGEINT: return "Decimal128(38, 0)";
+        case DUCKDB_TYPE_UHUGEINT: return "Decimal128(38, 0)";
+        case DUCKDB_TYPE_DECIMAL:
+            return fmt::format("Decimal128({}, {})", duckdb_decimal_width(type), duckdb_decimal_scale(type));
+        case DUCKDB_TYPE_DATE: return "Date32";
+        case DUCKDB_TYPE_TIME: return "Time64(Microsecond)";
+        case DUCKDB_TYPE_TIME_TZ: return "Time64(Microsecond)";
+        case DUCKDB_TYPE_TIMESTAMP_S: return "Timestamp(Second, None)";
+        case DUCKDB_TYPE_TIMESTAMP_MS: return "Timestamp(Millisecond, None)";
+        case DUCKDB_TYPE_TIMESTAMP: return "Timestamp(Microsecond, None)";
+        case DUCKDB_TYPE_TIMESTAMP_NS: return "Timestamp(Nanosecond, None)";
+        case DUCKDB_TYPE_TIMESTAMP_TZ: return "Timestamp(Microsecond, Some(\"UTC\"))";
+        case DUCKDB_TYPE_INTERVAL: return "Interval(MonthDayNano)";
+        case DUCKDB_TYPE_VARCHAR: return "Utf8";
+        case DUCKDB_TYPE_ENUM: return "Dictionary(UInt32, Utf8)";
+        case DUCKDB_TYPE_UUID: return "FixedSizeBinary(16)";
+        case DUCKDB_TYPE_BLOB: return "Binary";
+        case DUCKDB_TYPE_BIT: return "Binary";
+        case DUCKDB_TYPE_SQLNULL: return "Null";
+        case DUCKDB_TYPE_LIST: return fmt::format("List({})", child_name(duckdb_list_type_child_type(type)));
+        case DUCKDB_TYPE_ARRAY:
+            return fmt::format("FixedSizeList({}, {})", child_name(duckdb_array_type_child_type(type)),
+                               duckdb_array_type_array_size(type));
+        case DUCKDB_TYPE_MAP:
+            return fmt::format("Map({}, {})", child_name(duckdb_map_type_key_type(type)),
+                               child_name(duckdb_map_type_value_type(type)));
+        case DUCKDB_TYPE_STRUCT: {
+            std::string out = "Struct(";
+            idx_t n = duckdb_struct_type_child_count(type);
+            for (idx_t i = 0; i < n; ++i) {
+                char* name = duckdb_struct_type_child_name(type, i);
+                if (i) out += ", ";
+                out += fmt::format("{}: {}", name ? name : "", child_name(duckdb_struct_type_child_type(type, i)));
+                if (name) duckdb_free(name);
+            }
+            return out + ")";
+        }
+        default: return fmt::format("Unsupported({})", static_cast<int>(duckdb_get_type_id(type)));
+    }
 }
 
 // ---- QueryResult ----

@@ -27,6 +27,9 @@ struct DatabaseConfig {
     std::string memory_limit = "1GB";
     // Worker threads of the whole database. More threads need more memory when sorts spill.
     unsigned threads = 4;
+    // Keeps Parquet footers in memory between statements (checked against the file's modification time),
+    // so planning a query and running it read each footer once.
+    bool parquet_metadata_cache = false;
 };
 
 // An open database. The time zone is UTC for every connection and the configuration is locked
@@ -53,6 +56,16 @@ struct Column {
     ColumnKind kind;
     // The engine's type id, for messages about unsupported columns.
     int type_id;
+};
+
+// An output column of a planned statement, with its type in our Arrow type model.
+struct Field {
+    std::string name;
+    // Display text: "Int64", "Utf8", "Decimal128(5, 2)", "Timestamp(Microsecond, None)", "List(Utf8)".
+    std::string type;
+    int type_id;
+    // LIST whose elements are VARCHAR.
+    bool list_of_text = false;
 };
 
 // One cell: NULL, BOOLEAN, BIGINT, DOUBLE or VARCHAR.
@@ -113,11 +126,20 @@ public:
     Result<QueryResult> query(std::string_view sql);
     // Runs one or more statements, discarding their results.
     Status execute(std::string_view sql);
+    // Stops the statement running on this connection (from any thread); it fails with the engine's
+    // interrupt error and the connection stays usable.
+    void interrupt();
+    // Plans one statement without running it: its output columns, or the engine's parse or bind error.
+    Result<std::vector<Field>> describe(std::string_view sql);
 
 private:
+    friend class QueryContext;
     explicit Connection(duckdb_connection conn) : conn_(conn) {}
     duckdb_connection conn_ = nullptr;
 };
+
+// Our Arrow type-name text for an engine type (see Field::type).
+std::string arrow_type_name(duckdb_logical_type type);
 
 // The engine's message without its advice to install or auto-load extensions, which the locked
 // configuration refuses anyway.

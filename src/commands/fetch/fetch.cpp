@@ -1,0 +1,284 @@
+#include "commands/fetch/fetch.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "commands/fetch/internal.hpp"
+#include "platform/async/task.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/objstore/gcs.hpp"
+#include "platform/objstore/s3.hpp"
+#include "services/mod/tracing.hpp"
+
+namespace korvane::commands::fetch {
+namespace {
+
+namespace objstore = platform::objstore;
+namespace sql = platform::sql;
+using Clock = std::chrono::steady_clock;
+
+void log_info(const std::string& message) { logging::info(kLogTarget, message); }
+
+Error execution_error(std::string message) { return Error("Execution error: " + std::move(message)); }
+Error object_store_error(const Error& e) { return Error("Object Store error: " + e.chain_text()); }
+
+std::uint64_t effective_concurrency(std::uint64_t requested) {
+    if (requested > 0) return requested;
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+// Logs the schema of the first file and prints its first rows.
+Task<Status> print_schema_and_sample(const RunContext& ctx, std::string url, std::uint64_t sample_limit,
+                                     std::function<void(std::string_view)> out) {
+    log_info(fmt::format("\n--- 📝 Schema & Sample (from {}) ---", url));
+    auto staged = co_await ctx.stager->stage(*ctx.stores, url);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    const objstore::StagedFile* file = &*staged;
+    sql::Database* db = ctx.database.get();
+    auto job = [db, file, sample_limit, &out]() -> Status {
+        auto run = [&]() -> Status {
+            KV_TRY(auto conn, sql::Connection::open(*db));
+            KV_TRY(auto source, detail::parquet_source({file->path().string()}));
+            KV_TRY(auto schema, detail::describe(conn, source));
+            for (std::size_t i = 0; i < schema.names.size(); ++i)
+                log_info(fmt::format("  - {}: {}", schema.names[i], detail::arrow_type_name(schema.types[i])));
+            log_info("\nSample Rows:");
+            std::string select;
+            for (std::size_t i = 0; i < schema.names.size(); ++i)
+                select += (i ? ", " : "") + detail::display_expression(i, schema.types[i]);
+            if (select.empty()) select = "*";
+            std::uint64_t limit = std::min<std::uint64_t>(sample_limit, static_cast<std::uint64_t>(INT64_MAX));
+            KV_TRY(auto relation, detail::positional_relation(source, schema, std::nullopt));
+            KV_TRY(auto result, conn.query(fmt::format("SELECT {} FROM {} LIMIT {}", select, relation, limit)));
+            std::vector<std::vector<std::string>> rows;
+            for (;;) {
+                KV_TRY(auto chunk, result.next_chunk());
+                if (!chunk) break;
+                for (std::size_t r = 0; r < chunk->row_count(); ++r) {
+                    std::vector<std::string> row;
+                    for (std::size_t c = 0; c < schema.names.size(); ++c) {
+                        KV_TRY(auto v, chunk->value(c, r));
+                        row.push_back(detail::display_text(v, schema.types[c]));
+                    }
+                    rows.push_back(std::move(row));
+                }
+            }
+            out(pretty_table(schema.names, rows) + "\n");
+            return {};
+        };
+        auto r = run();
+        if (!r) return std::unexpected(detail::user_error(r.error(), {file}));
+        return r;
+    };
+    auto shown = co_await platform::async::blocking(std::move(job));
+    if (!shown) co_return shown;
+    log_info("-------------------------------------------------");
+    co_return Status{};
+}
+
+// The approximate distinct counts over every file of the input at once.
+Task<Status> approximate_distinct_counts(const RunContext& ctx, const options::FetcherArgs& args) {
+    auto staged = co_await objstore::stage_parquet_inputs(*ctx.stores, ctx.stager, args.input_path, false);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    if (staged->empty()) {
+        for (const auto& column : args.distinct) co_return failf("Schema error: No field named {}.", column);
+        co_return Status{};
+    }
+    const std::vector<objstore::StagedFile>* files = &*staged;
+    sql::Database* db = ctx.database.get();
+    const options::FetcherArgs* a = &args;
+    auto job = [db, files, a]() -> Status {
+        std::vector<std::string> paths;
+        std::vector<const objstore::StagedFile*> refs;
+        for (const auto& f : *files) {
+            paths.push_back(f.path().string());
+            refs.push_back(&f);
+        }
+        auto run = [&]() -> Status {
+            KV_TRY(auto conn, sql::Connection::open(*db));
+            KV_TRY(auto source, detail::parquet_source(paths));
+            KV_TRY(auto schema, detail::describe(conn, source));
+            KV_TRY(auto relation, detail::positional_relation(source, schema, a->where_expr));
+            // The expression is bound against the schema even when no column is asked for.
+            KV_TRY(auto check, conn.query(fmt::format("SELECT 1 FROM {} LIMIT 0", relation)));
+            (void)check;
+            for (const auto& column : a->distinct) {
+                KV_TRY(auto idx, detail::column_index(schema, column));
+                KV_TRY(auto result, conn.query(fmt::format("SELECT approx_count_distinct(t.c{}) AS approx_count FROM {}",
+                                                           idx, relation)));
+                KV_TRY(auto rows, result.rows());
+                std::uint64_t n = 0;
+                if (!rows.empty() && std::holds_alternative<std::int64_t>(rows[0][0]))
+                    n = static_cast<std::uint64_t>(std::get<std::int64_t>(rows[0][0]));
+                log_info(fmt::format("  - '{}': {}", column, group_digits(n)));
+            }
+            return {};
+        };
+        auto r = run();
+        if (!r) return std::unexpected(detail::user_error(r.error(), refs));
+        return r;
+    };
+    co_return co_await platform::async::blocking(std::move(job));
+}
+
+Task<Status> write_report(const RunContext& ctx, const FetchWorkerResult& totals, const options::FetcherArgs& args,
+                          Clock::time_point start) {
+    log_info("\n--- 📊 Final Report ---");
+    log_info(fmt::format("Total Rows Processed: {}", group_digits(totals.total_rows)));
+    if (!totals.filter_counts.empty()) {
+        log_info("\nFilter Counts:");
+        for (const auto& [column, counts] : totals.filter_counts) {
+            log_info(fmt::format("  Column '{}':", column));
+            for (const auto& [value, n] : counts) log_info(fmt::format("    - '{}': {}", value, group_digits(n)));
+        }
+    }
+    if (args.approx_distinct) {
+        log_info("\nApproximate Distinct Counts (across all files):");
+        auto approx = co_await approximate_distinct_counts(ctx, args);
+        if (!approx) co_return approx;
+    } else if (!totals.distinct_values.empty()) {
+        log_info("\nExact Distinct Counts:");
+        for (const auto& [column, values] : totals.distinct_values)
+            log_info(fmt::format("  - '{}': {}", column, group_digits(values.size())));
+    }
+    auto elapsed = std::chrono::duration<float>(Clock::now() - start).count();
+    log_info(fmt::format("\n✅ Fetch completed in {:.2f}s", elapsed));
+    co_return Status{};
+}
+
+void merge(FetchWorkerResult& into, FetchWorkerResult&& from) {
+    into.total_rows += from.total_rows;
+    for (auto& [column, counts] : from.filter_counts) {
+        auto& merged = into.filter_counts[column];
+        for (const auto& [value, n] : counts) merged[value] += n;
+    }
+    for (auto& [column, values] : from.distinct_values) into.distinct_values[column].merge(values);
+}
+
+}  // namespace
+
+Task<Status> register_input_store(objstore::StoreRegistry& stores, const options::FetcherArgs& args) {
+    auto url = objstore::parse_url(args.input_path);
+    if (url && url->scheme == "s3") {
+        if (!url->host) co_return std::unexpected(execution_error(fmt::format("Invalid S3 URL: {}", args.input_path)));
+        objstore::S3Config config = objstore::s3_config_from_env();
+        config.bucket = *url->host;
+        config.region = args.aws_region;
+        if (args.aws_profile) {
+            auto job = [name = *args.aws_profile] { return objstore::load_aws_profile_credentials(name); };
+            auto creds = co_await platform::async::blocking(std::move(job));
+            // An unresolvable profile leaves the environment's credentials in force.
+            if (creds) {
+                config.access_key_id = creds->access_key_id;
+                config.secret_access_key = creds->secret_access_key;
+                if (creds->session_token) config.session_token = creds->session_token;
+            }
+        }
+        auto store = objstore::make_s3_store(std::move(config));
+        if (!store) co_return std::unexpected(object_store_error(store.error()));
+        std::string key = "s3://" + *url->host;
+        auto parsed = objstore::parse_url(key);
+        if (!parsed || !parsed->host)
+            co_return std::unexpected(execution_error(
+                fmt::format("Bad S3 bucket url: {}", parsed ? std::string("empty host") : parsed.error().message())));
+        stores.register_store(std::move(key), std::move(*store));
+        co_return Status{};
+    }
+    if (url && url->scheme == "gs") {
+        if (!url->host) co_return std::unexpected(execution_error(fmt::format("Invalid GS URL: {}", args.input_path)));
+        objstore::GcsConfig config;
+        config.bucket = *url->host;
+        config.service_account_path = args.gcp_service_account;
+        auto store = objstore::make_gcs_store(std::move(config));
+        if (!store) co_return std::unexpected(object_store_error(store.error()));
+        std::string key = "gs://" + *url->host;
+        auto parsed = objstore::parse_url(key);
+        if (!parsed || !parsed->host)
+            co_return std::unexpected(execution_error(
+                fmt::format("Could not parse GS URL: {}", parsed ? std::string("empty host") : parsed.error().message())));
+        stores.register_store(std::move(key), std::move(*store));
+        co_return Status{};
+    }
+    stores.register_store("file:///", objstore::make_local_store());
+    co_return Status{};
+}
+
+Task<Status> run_fetch_with(options::FetcherArgs args, std::function<void(std::string_view)> out) {
+    const auto start = Clock::now();
+    const std::uint64_t concurrency = effective_concurrency(args.concurrency);
+
+    RunContext ctx;
+    auto stager = objstore::Stager::create();
+    if (!stager) co_return std::unexpected(std::move(stager.error()));
+    ctx.stager = std::move(*stager);
+    sql::DatabaseConfig db_config;
+    db_config.temp_directory = ctx.stager->dir() / "spill";
+    db_config.threads = static_cast<unsigned>(std::min<std::uint64_t>(concurrency, 1024));
+    auto db = sql::Database::open(db_config);
+    if (!db) co_return std::unexpected(std::move(db.error()));
+    ctx.database = std::make_shared<sql::Database>(std::move(*db));
+    ctx.stores = std::make_shared<objstore::StoreRegistry>();
+
+    auto registered = co_await register_input_store(*ctx.stores, args);
+    if (!registered) co_return registered;
+
+    log_info(fmt::format("🔍 Discovering Parquet files in {}...", args.input_path));
+    auto files = co_await objstore::discover_parquet_inputs(*ctx.stores, args.input_path, false);
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    if (files->empty()) {
+        log_info("❌ No Parquet files found.");
+        co_return Status{};
+    }
+    log_info(fmt::format("📂 Found {} files. Distributing across {} workers.", files->size(), concurrency));
+
+    auto previewed = co_await print_schema_and_sample(ctx, files->front(), args.sample_limit, out);
+    if (!previewed) co_return previewed;
+
+    std::vector<std::vector<std::string>> groups(std::min<std::uint64_t>(concurrency, files->size()));
+    for (std::size_t i = 0; i < files->size(); ++i) groups[i % concurrency].push_back((*files)[i]);
+
+    auto specs = parse_filters(args.filters);
+    if (!specs) co_return std::unexpected(execution_error(specs.error()));
+    auto shared_specs = std::make_shared<const FilterSpecs>(std::move(*specs));
+
+    platform::async::TaskSet<Result<FetchWorkerResult>> workers(platform::async::Runtime::current()->executor());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].empty()) continue;
+        auto task = fetch_worker(ctx, g + 1, std::move(groups[g]), args, shared_specs);
+        workers.spawn(std::move(task));
+    }
+
+    FetchWorkerResult totals;
+    for (;;) {
+        auto outcome = co_await workers.join_next();
+        if (!outcome) break;
+        if (!*outcome) {
+            logging::error(kLogTarget, fmt::format("A worker panicked: {}", outcome->error().to_error().message()));
+        } else if (!**outcome) {
+            logging::error(kLogTarget, fmt::format("A worker failed: {}", (**outcome).error().chain_text()));
+        } else {
+            merge(totals, std::move(***outcome));
+        }
+    }
+
+    co_return co_await write_report(ctx, totals, args, start);
+}
+
+Task<Status> run_fetch(options::FetcherArgs args) {
+    (void)services::init_tracing(args.log_file, args.silent);
+    auto out = [](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    co_return co_await run_fetch_with(std::move(args), std::move(out));
+}
+
+Status run_fetch_command(const options::FetcherArgs& args) {
+    if (auto* rt = platform::async::Runtime::current()) return rt->block_on(run_fetch(args));
+    platform::async::Runtime runtime;
+    return runtime.block_on(run_fetch(args));
+}
+
+}  // namespace korvane::commands::fetch

@@ -1,0 +1,169 @@
+#include <cctype>
+
+#include "commands/fetch/internal.hpp"
+
+namespace korvane::commands::fetch::detail {
+
+using platform::sql::quote_literal;
+
+Status check_where_expression(std::string_view e) {
+    auto refuse = [](std::string_view why) {
+        return failf("Error during planning: --where-expr must be a single SQL expression ({})", why);
+    };
+    int depth = 0;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        char c = e[i];
+        if (c == '\'') {
+            bool escapes = i > 0 && (e[i - 1] == 'e' || e[i - 1] == 'E') &&
+                           (i < 2 || !(std::isalnum(static_cast<unsigned char>(e[i - 2])) || e[i - 2] == '_'));
+            std::size_t j = i + 1;
+            for (; j < e.size(); ++j) {
+                if (escapes && e[j] == '\\') {
+                    ++j;
+                    continue;
+                }
+                if (e[j] == '\'') {
+                    if (j + 1 < e.size() && e[j + 1] == '\'') {
+                        ++j;
+                        continue;
+                    }
+                    break;
+                }
+            }
+            if (j >= e.size()) return refuse("unterminated string");
+            i = j;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            for (; j < e.size(); ++j) {
+                if (e[j] == '"') {
+                    if (j + 1 < e.size() && e[j + 1] == '"') {
+                        ++j;
+                        continue;
+                    }
+                    break;
+                }
+            }
+            if (j >= e.size()) return refuse("unterminated identifier");
+            i = j;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (--depth < 0) return refuse("unbalanced parentheses");
+        } else if (c == ';') {
+            return refuse("';' is not accepted");
+        } else if (c == '$') {
+            return refuse("'$' is not accepted");
+        } else if ((c == '-' && i + 1 < e.size() && e[i + 1] == '-') || (c == '/' && i + 1 < e.size() && e[i + 1] == '*')) {
+            return refuse("comments are not accepted");
+        }
+    }
+    if (depth != 0) return refuse("unbalanced parentheses");
+    return {};
+}
+
+Result<std::string> parquet_source(const std::vector<std::string>& paths) {
+    if (paths.size() == 1) {
+        KV_TRY(auto lit, quote_literal(paths[0]));
+        return fmt::format("read_parquet({})", lit);
+    }
+    std::string list;
+    for (const auto& p : paths) {
+        KV_TRY(auto lit, quote_literal(p));
+        list += (list.empty() ? "" : ", ") + lit;
+    }
+    return fmt::format("read_parquet([{}], union_by_name = true)", list);
+}
+
+Result<Schema> describe(platform::sql::Connection& conn, const std::string& source) {
+    KV_TRY(auto result, conn.query(fmt::format("DESCRIBE SELECT * FROM {}", source)));
+    KV_TRY(auto rows, result.rows());
+    Schema s;
+    for (const auto& row : rows) {
+        if (row.size() < 2 || !std::holds_alternative<std::string>(row[0]) || !std::holds_alternative<std::string>(row[1]))
+            return fail("unexpected schema description from the engine");
+        s.names.push_back(std::get<std::string>(row[0]));
+        s.types.push_back(std::get<std::string>(row[1]));
+    }
+    return s;
+}
+
+Result<std::string> positional_relation(const std::string& source, const Schema& schema,
+                                        const std::optional<std::string>& where_expr) {
+    if (where_expr) KV_TRY_VOID(check_where_expression(*where_expr));
+    std::string cols;
+    for (std::size_t i = 0; i < schema.names.size(); ++i) cols += fmt::format("{}c{}", i ? ", " : "", i);
+    std::string where = where_expr ? fmt::format(" WHERE ({})", *where_expr) : "";
+    if (cols.empty()) return fmt::format("(SELECT * FROM {}{}) AS t", source, where);
+    return fmt::format("(SELECT * FROM {}{}) AS t({})", source, where, cols);
+}
+
+Error user_error(const Error& e, const std::vector<const platform::objstore::StagedFile*>& files) {
+    std::string text = e.chain_text();
+    if (auto pos = text.find("\n\nLINE "); pos != std::string::npos) text.erase(pos);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return Error(platform::objstore::Stager::describe(std::move(text), files));
+}
+
+Result<std::size_t> column_index(const Schema& schema, std::string_view name) {
+    for (std::size_t i = 0; i < schema.names.size(); ++i)
+        if (schema.names[i] == name) return i;
+    std::string valid;
+    for (const auto& n : schema.names) valid += (valid.empty() ? "" : ", ") + n;
+    return failf("Schema error: No field named {}. Valid fields are {}.", name, valid);
+}
+
+std::string arrow_type_name(std::string_view t) {
+    static const std::pair<std::string_view, std::string_view> simple[] = {
+        {"BOOLEAN", "Boolean"},
+        {"TINYINT", "Int8"},
+        {"SMALLINT", "Int16"},
+        {"INTEGER", "Int32"},
+        {"BIGINT", "Int64"},
+        {"UTINYINT", "UInt8"},
+        {"USMALLINT", "UInt16"},
+        {"UINTEGER", "UInt32"},
+        {"UBIGINT", "UInt64"},
+        {"HUGEINT", "Decimal128(38, 0)"},
+        {"FLOAT", "Float32"},
+        {"DOUBLE", "Float64"},
+        {"VARCHAR", "Utf8"},
+        {"BLOB", "Binary"},
+        {"DATE", "Date32"},
+        {"TIME", "Time64(Microsecond)"},
+        {"TIMESTAMP", "Timestamp(Microsecond, None)"},
+        {"TIMESTAMP_S", "Timestamp(Second, None)"},
+        {"TIMESTAMP_MS", "Timestamp(Millisecond, None)"},
+        {"TIMESTAMP_NS", "Timestamp(Nanosecond, None)"},
+        {"TIMESTAMP WITH TIME ZONE", "Timestamp(Microsecond, Some(\"UTC\"))"},
+        {"INTERVAL", "Interval(MonthDayNano)"},
+        {"UUID", "FixedSizeBinary(16)"},
+        {"\"NULL\"", "Null"},
+    };
+    for (const auto& [engine, arrow] : simple)
+        if (t == engine) return std::string(arrow);
+    if (t.starts_with("DECIMAL(") && t.ends_with(")")) {
+        std::string_view inner = t.substr(8, t.size() - 9);
+        auto comma = inner.find(',');
+        if (comma != std::string_view::npos)
+            return fmt::format("Decimal128({}, {})", inner.substr(0, comma), inner.substr(comma + 1));
+    }
+    if (t.ends_with("[]")) return fmt::format("List({})", arrow_type_name(t.substr(0, t.size() - 2)));
+    return std::string(t);
+}
+
+std::string display_expression(std::size_t i, std::string_view type) {
+    if (type == "BLOB") return fmt::format("lower(hex(t.c{}))", i);
+    return fmt::format("CAST(t.c{} AS VARCHAR)", i);
+}
+
+std::string display_text(const platform::sql::Value& cell, std::string_view type) {
+    if (!std::holds_alternative<std::string>(cell)) return {};
+    std::string s = std::get<std::string>(cell);
+    if (type.starts_with("TIMESTAMP")) {
+        if (auto sp = s.find(' '); sp != std::string::npos) s[sp] = 'T';
+        if (type == "TIMESTAMP WITH TIME ZONE" && s.ends_with("+00")) s.replace(s.size() - 3, 3, "Z");
+    }
+    return s;
+}
+
+}  // namespace korvane::commands::fetch::detail

@@ -1,0 +1,295 @@
+#include <algorithm>
+
+#include "commands/query/query.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/sql/quote.hpp"
+
+namespace korvane::commands::query {
+
+namespace sql = platform::sql;
+using options::QueryKind;
+
+Result<Frame> make_frame(QueryContext& ctx, std::string text) {
+    KV_TRY(auto schema, ctx.describe(text));
+    return Frame{std::move(text), std::move(schema)};
+}
+
+const Field* find_column(const Frame& frame, std::string_view name) {
+    for (const auto& f : frame.schema)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+namespace {
+
+// Every piece of user SQL sits on lines of its own, so a trailing line comment cannot swallow
+// the text that follows it.
+std::string from_frame(const Frame& frame) { return fmt::format("FROM (\n{}\n) AS t", frame.sql); }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// Plans `expr` as the one output column of a query over `frame`; the engine's error otherwise.
+Status check_expression(QueryContext& ctx, const Frame& frame, std::string_view expr) {
+    KV_TRY(auto schema, ctx.describe(fmt::format("SELECT\n{}\n{}", expr, from_frame(frame))));
+    if (schema.size() != 1) return std::unexpected(sql::planning_error(fmt::format("expected one expression, got `{}`", expr)));
+    return {};
+}
+
+std::string join_lines(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ",\n";
+        out += "\n" + items[i] + "\n";
+    }
+    return out;
+}
+
+Result<Frame> aggregate(QueryContext& ctx, const Frame& frame, const std::vector<std::string>& groups,
+                        const std::vector<std::string>& aggregates) {
+    std::vector<std::string> items = groups;
+    items.insert(items.end(), aggregates.begin(), aggregates.end());
+    std::string text = fmt::format("SELECT{}\n{}", join_lines(items), from_frame(frame));
+    if (!groups.empty()) {
+        text += "\nGROUP BY ";
+        for (std::size_t i = 0; i < groups.size(); ++i) text += fmt::format("{}{}", i ? ", " : "", i + 1);
+    }
+    return make_frame(ctx, std::move(text));
+}
+
+const std::string kCount = "COUNT(1) AS cnt";
+
+}  // namespace
+
+// ---- aggregate and group-by lists ----
+
+Result<std::string> parse_aggregate_item(QueryContext& ctx, const Frame& frame, std::string_view item) {
+    item = trim(item);
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos)
+        return std::unexpected(sql::planning_error("Use ';' to separate aggregate items"));
+    std::string_view name = trim(item.substr(0, eq));
+    std::string_view expr = trim(item.substr(eq + 1));
+    KV_TRY_VOID(check_expression(ctx, frame, expr));
+    KV_TRY(std::string alias, sql::quote_identifier(name));
+    std::string out = fmt::format("{}\nAS {}", expr, alias);
+    KV_TRY_VOID(check_expression(ctx, frame, out));
+    return out;
+}
+
+Result<std::vector<std::string>> parse_aggregate_list(QueryContext& ctx, const Frame& frame,
+                                                      const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    char sep = ';';
+    if (text->find(';') == std::string::npos && text->find(',') != std::string::npos) {
+        sep = ',';
+        logging::warn(kLogTarget, "DEPRECATED: use ';' between aggregates, ',' will stop working in v1.0");
+    }
+    std::string_view rest = *text;
+    for (std::size_t pos = 0; pos <= rest.size();) {
+        std::size_t end = rest.find(sep, pos);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view piece = trim(rest.substr(pos, end - pos));
+        if (!piece.empty()) {
+            KV_TRY(std::string item, parse_aggregate_item(ctx, frame, piece));
+            out.push_back(std::move(item));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+Result<std::string> parse_expression_piece(QueryContext& ctx, const Frame& frame, std::string_view piece) {
+    piece = trim(piece);
+    KV_TRY_VOID(check_expression(ctx, frame, piece));
+    return std::string(piece);
+}
+
+namespace {
+
+Result<std::vector<std::string>> parse_pieces(QueryContext& ctx, const Frame& frame, std::string_view text, char sep) {
+    std::vector<std::string> out;
+    for (std::size_t pos = 0; pos <= text.size();) {
+        std::size_t end = text.find(sep, pos);
+        if (end == std::string_view::npos) end = text.size();
+        KV_TRY(std::string e, parse_expression_piece(ctx, frame, text.substr(pos, end - pos)));
+        out.push_back(std::move(e));
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> joined(const std::optional<std::vector<std::string>>& values) {
+    if (!values) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < values->size(); ++i) out += (i ? "," : "") + (*values)[i];
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> parse_group_by_list(QueryContext& ctx, const Frame& frame,
+                                                     const std::optional<std::string>& text) {
+    if (!text) return std::vector<std::string>{};
+    return parse_pieces(ctx, frame, *text, ',');
+}
+
+// ---- the plan by kind ----
+
+namespace {
+
+Result<Frame> distinct_frame(QueryContext& ctx, const Frame& frame, const options::QueryArgs& args) {
+    if (args.columns && !args.columns->empty()) {
+        std::vector<std::string> exprs;
+        for (const auto& c : *args.columns) {
+            KV_TRY_VOID(check_expression(ctx, frame, c));
+            exprs.push_back(c);
+        }
+        return make_frame(ctx, fmt::format("SELECT DISTINCT{}\n{}", join_lines(exprs), from_frame(frame)));
+    }
+    return make_frame(ctx, fmt::format("SELECT DISTINCT * {}", from_frame(frame)));
+}
+
+}  // namespace
+
+Result<Frame> build_query_plan(QueryContext& ctx, Frame frame, const options::QueryArgs& args) {
+    QueryKind kind = args.distinct ? QueryKind::Distinct : args.query_kind;
+    switch (kind) {
+        case QueryKind::Rows: return frame;
+        case QueryKind::Count: return aggregate(ctx, frame, {}, {kCount});
+        case QueryKind::Distinct: return distinct_frame(ctx, frame, args);
+        case QueryKind::CountDistinct: {
+            KV_TRY(Frame d, distinct_frame(ctx, frame, args));
+            return aggregate(ctx, d, {}, {kCount});
+        }
+        case QueryKind::Aggregate: break;
+    }
+    if (args.inner_group_by && args.inner_aggregates) {
+        KV_TRY(auto inner_groups, parse_pieces(ctx, frame, *args.inner_group_by, ';'));
+        KV_TRY(auto inner_aggs, parse_aggregate_list(ctx, frame, args.inner_aggregates));
+        KV_TRY(Frame inner, aggregate(ctx, frame, inner_groups, inner_aggs));
+        KV_TRY(auto groups, parse_group_by_list(ctx, inner, joined(args.group_by)));
+        auto aggs = parse_aggregate_list(ctx, inner, args.aggregates);
+        if (!aggs) {
+            if (!sql::is_planning_error(aggs.error())) return std::unexpected(aggs.error());
+            std::string msg = aggs.error().message();
+            if (msg.starts_with("Error during planning: ")) msg.erase(0, 23);
+            return std::unexpected(sql::planning_error(
+                fmt::format("Outer aggregate references column not produced by inner aggregation: {}", msg)));
+        }
+        return aggregate(ctx, inner, groups, *aggs);
+    }
+    KV_TRY(auto groups, parse_group_by_list(ctx, frame, joined(args.group_by)));
+    KV_TRY(auto aggs, parse_aggregate_list(ctx, frame, args.aggregates));
+    return aggregate(ctx, frame, groups, aggs);
+}
+
+// ---- input preparation ----
+
+namespace {
+
+struct ExplodeSpec {
+    std::string column;
+    std::string alias;
+};
+
+}  // namespace
+
+Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const options::QueryArgs& args) {
+    const auto& common = args.common;
+    if (common.where_expr) {
+        KV_TRY_VOID(check_expression(ctx, frame, *common.where_expr));
+        KV_TRY(frame, make_frame(ctx, fmt::format("SELECT * {} WHERE\n{}\n", from_frame(frame), *common.where_expr)));
+    }
+    KV_TRY(auto filters, load_file_content_filters(common.filter_by_file_contents, common.filter_action,
+                                                   common.filter_match, common));
+    if (!filters.empty()) {
+        KV_TRY(frame, apply_file_content_filters(ctx, std::move(frame), filters));
+    }
+
+    if (args.explode) {
+        bool distinct = args.distinct || args.query_kind == QueryKind::Distinct;
+        for (const auto& value : *args.explode) {
+            ExplodeSpec spec;
+            std::size_t eq = value.find('=');
+            if (eq == std::string::npos) {
+                spec.column = std::string(trim(value));
+                spec.alias = spec.column + "_item";
+                if (distinct)
+                    return std::unexpected(
+                        sql::planning_error("--explode requires explicit alias when query kind is distinct"));
+            } else {
+                spec.column = std::string(trim(std::string_view(value).substr(0, eq)));
+                spec.alias = std::string(trim(std::string_view(value).substr(eq + 1)));
+            }
+            KV_TRY(std::string col_ref, sql::quote_identifier(spec.column));
+            KV_TRY(std::string alias_ref, sql::quote_identifier(spec.alias));
+            const Field* col = find_column(frame, spec.column);
+            if (!col) {
+                // The engine names the missing column in its own words.
+                KV_TRY(frame, make_frame(ctx, fmt::format("SELECT UNNEST({}) {}", col_ref, from_frame(frame))));
+                continue;
+            }
+            if (!col->list_of_text)
+                logging::warn(kLogTarget,
+                              fmt::format("--explode column {} is not List<Utf8> ({})", spec.column, col->type));
+            bool keep_list =
+                args.columns && std::find(args.columns->begin(), args.columns->end(), spec.column) != args.columns->end();
+            std::vector<std::string> items;
+            for (const auto& f : frame.schema) {
+                KV_TRY(std::string ref, sql::quote_identifier(f.name));
+                if (f.name == spec.column)
+                    // A NULL list stays as one row with a NULL element.
+                    items.push_back(fmt::format("UNNEST(CASE WHEN {0} IS NULL THEN [NULL] ELSE {0} END) AS {1}", ref,
+                                                alias_ref));
+                else
+                    items.push_back(ref);
+            }
+            if (keep_list) items.push_back(fmt::format("{0} AS {0}", col_ref));
+            KV_TRY(frame, make_frame(ctx, fmt::format("SELECT{}\n{}", join_lines(items), from_frame(frame))));
+        }
+    }
+
+    if (!(common.select.size() == 1 && common.select[0] == "*")) {
+        for (const auto& e : common.select) KV_TRY_VOID(check_expression(ctx, frame, e));
+        KV_TRY(frame, make_frame(ctx, fmt::format("SELECT{}\n{}", join_lines(common.select), from_frame(frame))));
+    }
+    return frame;
+}
+
+// ---- SQL mode ----
+
+Result<Frame> run_sql_query(QueryContext& ctx, std::string_view text, std::string_view input_path,
+                            std::uint64_t concurrency, const options::QueryArgs& args) {
+    KV_TRY(Frame table, build_input_listing_table(ctx, input_path, concurrency, args.non_recursive));
+    const auto& common = args.common;
+    if (!common.filter_by_file_contents.empty()) {
+        KV_TRY(auto filters, load_file_content_filters(common.filter_by_file_contents, common.filter_action,
+                                                       common.filter_match, common));
+        if (!filters.empty()) {
+        KV_TRY(table, apply_file_content_filters(ctx, std::move(table), filters));
+    }
+    }
+    KV_TRY_VOID(ctx.register_view_as("input", table.sql));
+    std::string statement;
+    for (std::size_t pos = 0;;) {
+        std::size_t at = text.find("@INPUT", pos);
+        if (at == std::string_view::npos) {
+            statement.append(text.substr(pos));
+            break;
+        }
+        statement.append(text.substr(pos, at - pos));
+        statement += "input";
+        pos = at + 6;
+    }
+    // The statement is later nested in COPY: a trailing terminator would end it early.
+    while (!statement.empty() && (std::isspace(static_cast<unsigned char>(statement.back())) || statement.back() == ';'))
+        statement.pop_back();
+    return make_frame(ctx, std::move(statement));
+}
+
+}  // namespace korvane::commands::query

@@ -1,0 +1,137 @@
+// The `query` command: rows, counts, distinct values, aggregates or the user's SQL over Parquet
+// inputs, in one pass over all files or file by file, written as Parquet, CSV or JSON.
+// Depends on platform (sql, logging, fs), main/options and services/mod (tracing).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "main/options/query_args.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sql/context.hpp"
+
+namespace korvane::commands::query {
+
+inline constexpr std::string_view kLogTarget = "korvane::commands::query";
+
+using platform::sql::Field;
+using platform::sql::QueryContext;
+
+// A lazy query: SQL text of one SELECT and its planned output columns. Nothing runs until written.
+struct Frame {
+    std::string sql;
+    std::vector<Field> schema;
+};
+
+// Plans `sql` in `ctx` and returns it as a frame.
+Result<Frame> make_frame(QueryContext& ctx, std::string sql);
+// Finds a column by its exact name.
+const Field* find_column(const Frame& frame, std::string_view name);
+
+// ---- the run ----
+
+// The `query` command's run.
+Status run_query(const options::QueryArgs& args);
+
+// ---- inputs ----
+
+// Where the inputs live. Local paths only until the object-store layer lands.
+Status register_path_store(QueryContext& ctx, std::string_view path, const options::CommonArgs& common);
+
+// Local Parquet files of an input path, sorted by path. Default listing: files directly under the
+// path and below partition-style directories (name=value); `non_recursive`: the first level only.
+// A path naming a file is that file.
+struct ListedFile {
+    std::string path;  // absolute local path
+    std::uint64_t size = 0;
+};
+Result<std::vector<ListedFile>> list_input_files(std::string_view input_path, bool non_recursive);
+// One "file:///..." text per Parquet file, for the file-by-file mode (every depth without `non_recursive`).
+Result<std::vector<std::string>> discover_parquet_inputs(std::string_view input_path, bool non_recursive);
+
+// The table of all inputs: files listed, footers read, schemas merged. Errors: "No parquet files
+// found under {}" (planning), "Failed to merge schemas: {}" (execution).
+Result<Frame> build_input_listing_table(QueryContext& ctx, std::string_view input_path, std::uint64_t concurrency,
+                                        bool non_recursive);
+
+// ---- file-content filters ----
+
+std::optional<std::string_view> strip_prefix_ignore_ascii_case(std::string_view text, std::string_view prefix8);
+std::pair<std::string, std::string> parse_filter_by_file_contents(std::string_view value,
+                                                                  std::string_view default_action);
+
+// Multi-pattern substring matcher (Aho-Corasick), case-sensitive and byte-exact.
+class SubstringMatcher {
+public:
+    explicit SubstringMatcher(const std::vector<std::string>& patterns);
+    bool matches(std::string_view text) const;
+
+private:
+    struct Node {
+        std::vector<std::pair<unsigned char, std::uint32_t>> next;  // sorted by byte
+        std::uint32_t fail = 0;
+        bool terminal = false;
+    };
+    std::uint32_t step(std::uint32_t state, unsigned char c) const;
+    std::vector<Node> nodes_;
+    bool empty_pattern_ = false;
+};
+
+struct PatternSet {
+    enum class Mode { Substring, Exact } mode = Mode::Substring;
+    std::shared_ptr<const SubstringMatcher> substring;
+    std::shared_ptr<const std::unordered_set<std::string>> exact;
+    std::string fingerprint;  // identifies the content
+    bool matches(std::string_view text) const;
+};
+
+struct FileContentFilter {
+    PatternSet patterns;
+    std::string column;
+    std::string function_name;
+    bool exclude = false;
+};
+
+// Splits one pattern file's text into patterns: lines, CR before LF removed, trimmed, blanks dropped.
+std::vector<std::string> split_patterns(std::string_view text);
+
+Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vector<std::string>& values,
+                                                                 std::string_view default_action,
+                                                                 std::string_view match_mode,
+                                                                 const options::CommonArgs& common);
+Result<Frame> apply_file_content_filters(QueryContext& ctx, Frame frame, const std::vector<FileContentFilter>& filters);
+
+// ---- plans ----
+
+Result<std::vector<std::string>> parse_aggregate_list(QueryContext& ctx, const Frame& frame,
+                                                      const std::optional<std::string>& text);
+Result<std::string> parse_aggregate_item(QueryContext& ctx, const Frame& frame, std::string_view item);
+Result<std::vector<std::string>> parse_group_by_list(QueryContext& ctx, const Frame& frame,
+                                                     const std::optional<std::string>& text);
+Result<std::string> parse_expression_piece(QueryContext& ctx, const Frame& frame, std::string_view piece);
+
+Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const options::QueryArgs& args);
+Result<Frame> build_query_plan(QueryContext& ctx, Frame frame, const options::QueryArgs& args);
+// The user's SQL over the table "input" ("@INPUT" stands for it).
+Result<Frame> run_sql_query(QueryContext& ctx, std::string_view sql, std::string_view input_path,
+                            std::uint64_t concurrency, const options::QueryArgs& args);
+
+// ---- outputs ----
+
+std::string strip_output_extension(std::string_view path);
+Result<std::string> output_path_for_input(std::string_view output_dir, std::string_view relative,
+                                          bool preserve_input_dirs);
+Status ensure_parent_dir(std::string_view path);
+Status write_query_outputs(QueryContext& ctx, const Frame& frame, std::string_view base,
+                           const std::vector<options::OutputFormat>& formats);
+
+void log_processed_summary(std::string_view message);
+
+}  // namespace korvane::commands::query

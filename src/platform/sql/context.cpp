@@ -1,0 +1,317 @@
+#include "platform/sql/context.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/base/once_cell.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace korvane::platform::sql {
+
+namespace stdfs = std::filesystem;
+
+// ---- error kinds ----
+
+Error planning_error(std::string message) { return Error("Error during planning: " + message); }
+Error execution_error(std::string message) { return Error("Execution error: " + message); }
+Error object_store_error(std::string message) { return Error("Object Store error: " + message); }
+
+bool is_planning_error(const Error& e) {
+    static constexpr std::string_view kPrefixes[] = {"Error during planning: ", "Parser Error: ", "Binder Error: ",
+                                                     "Catalog Error: "};
+    for (auto p : kPrefixes)
+        if (e.message().starts_with(p)) return true;
+    return false;
+}
+
+// ---- the engine ----
+
+namespace {
+
+std::mutex g_engine_mutex;
+EngineConfig g_engine_config;
+bool g_engine_opened = false;
+unsigned g_engine_threads = 0;
+
+std::string default_memory_limit() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return "4GB";
+    unsigned long long mb = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page) / 1000000ULL;
+    return fmt::format("{}MB", std::max<unsigned long long>(mb * 8 / 10, 256));
+}
+
+// Removes spill directories of processes that have ended; a live or unknown owner is left alone.
+void remove_stale_spill_dirs(const stdfs::path& parent) {
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(parent, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with("pid-")) continue;
+        char* end = nullptr;
+        long pid = std::strtol(name.c_str() + 4, &end, 10);
+        if (!end || *end != '\0' || pid <= 0) continue;
+        if (pid == static_cast<long>(getpid())) continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stdfs::remove_all(entry.path(), ec);
+    }
+}
+
+Result<Database*> open_engine() {
+    EngineConfig config;
+    {
+        std::lock_guard lock(g_engine_mutex);
+        config = g_engine_config;
+        g_engine_opened = true;
+    }
+    std::error_code ec;
+    stdfs::path root = config.temp_root.empty() ? stdfs::temp_directory_path(ec) : config.temp_root;
+    if (root.empty()) root = "/tmp";
+    stdfs::path parent = root / "korvane-sql";
+    stdfs::create_directories(parent, ec);
+    if (ec) return failf("create engine spill directory {}: {}", parent.string(), ec.message());
+    remove_stale_spill_dirs(parent);
+    stdfs::path mine = parent / fmt::format("pid-{}", getpid());
+    stdfs::remove_all(mine, ec);
+    DatabaseConfig db;
+    db.temp_directory = mine;
+    db.memory_limit = config.memory_limit.empty() ? default_memory_limit() : config.memory_limit;
+    unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    db.threads = threads;
+    db.parquet_metadata_cache = true;
+    KV_TRY(Database opened, with_context(Database::open(db), "open the SQL engine"));
+    g_engine_threads = threads;
+    return new Database(std::move(opened));  // lives for the whole process
+}
+
+}  // namespace
+
+bool configure_engine(const EngineConfig& config) {
+    std::lock_guard lock(g_engine_mutex);
+    if (g_engine_opened) return false;
+    g_engine_config = config;
+    return true;
+}
+
+Result<Database*> engine() {
+    static OnceCell<Result<Database*>> cell;
+    return cell.get_or_init([] { return open_engine(); });
+}
+
+unsigned engine_threads() { return g_engine_threads; }
+
+// ---- query contexts ----
+
+namespace {
+
+std::atomic<std::uint64_t> g_relation_counter{0};
+
+struct PredicateInfo {
+    std::shared_ptr<const TextPredicate> predicate;
+    bool list_argument;
+};
+
+std::string_view string_at(const duckdb_string_t* data, idx_t row) {
+    const duckdb_string_t& s = data[row];
+    std::uint32_t len = s.value.inlined.length;
+    const char* bytes = len <= sizeof(s.value.inlined.inlined) ? s.value.inlined.inlined : s.value.pointer.ptr;
+    return {bytes, len};
+}
+
+bool row_valid(const std::uint64_t* validity, idx_t row) {
+    return !validity || ((validity[row / 64] >> (row % 64)) & 1);
+}
+
+void run_predicate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+    auto* pi = static_cast<PredicateInfo*>(duckdb_scalar_function_get_extra_info(info));
+    idx_t rows = duckdb_data_chunk_get_size(input);
+    duckdb_vector arg = duckdb_data_chunk_get_vector(input, 0);
+    const std::uint64_t* validity = duckdb_vector_get_validity(arg);
+    bool* out = static_cast<bool*>(duckdb_vector_get_data(output));
+    const TextPredicate& pred = *pi->predicate;
+    if (!pi->list_argument) {
+        auto* data = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(arg));
+        for (idx_t r = 0; r < rows; ++r) out[r] = row_valid(validity, r) && pred(string_at(data, r));
+        return;
+    }
+    auto* entries = static_cast<const duckdb_list_entry*>(duckdb_vector_get_data(arg));
+    duckdb_vector child = duckdb_list_vector_get_child(arg);
+    auto* child_data = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(child));
+    const std::uint64_t* child_validity = duckdb_vector_get_validity(child);
+    for (idx_t r = 0; r < rows; ++r) {
+        bool hit = false;
+        if (row_valid(validity, r)) {
+            for (idx_t i = entries[r].offset, end = entries[r].offset + entries[r].length; i < end && !hit; ++i)
+                hit = row_valid(child_validity, i) && pred(string_at(child_data, i));
+        }
+        out[r] = hit;
+    }
+}
+
+std::mutex g_function_mutex;
+std::map<std::string, std::string>& registered_functions() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+
+}  // namespace
+
+Result<QueryContext> QueryContext::open() {
+    KV_TRY(Database * db, engine());
+    KV_TRY(Connection conn, Connection::open(*db));
+    return QueryContext(std::move(conn));
+}
+
+QueryContext::QueryContext(Connection conn) : conn_(std::make_unique<Connection>(std::move(conn))) {}
+
+QueryContext::QueryContext(QueryContext&& other) noexcept
+    : conn_(std::move(other.conn_)), registered_(std::move(other.registered_)) {}
+
+QueryContext::~QueryContext() {
+    if (!conn_) return;
+    // Dropped in reverse, so a view is gone before what it reads.
+    for (auto it = registered_.rbegin(); it != registered_.rend(); ++it)
+        (void)conn_->execute(fmt::format("DROP VIEW IF EXISTS {}", *it));
+}
+
+Result<std::string> QueryContext::register_view(std::string_view select_sql) {
+    std::string name = fmt::format("__kv_rel_{}", g_relation_counter.fetch_add(1));
+    KV_TRY_VOID(register_view_as(name, select_sql));
+    return quote_identifier(name);
+}
+
+Status QueryContext::register_view_as(std::string_view name, std::string_view select_sql) {
+    KV_TRY(std::string quoted, quote_identifier(name));
+    KV_TRY_VOID(conn_->execute(fmt::format("CREATE OR REPLACE TEMP VIEW {} AS {}", quoted, select_sql)));
+    bool known = false;
+    for (const auto& r : registered_) known = known || r == quoted;
+    if (!known) registered_.push_back(quoted);
+    return {};
+}
+
+Status QueryContext::register_text_predicate(const std::string& name, bool list_argument, std::string fingerprint,
+                                             std::shared_ptr<const TextPredicate> predicate) {
+    if (name.find('\0') != std::string::npos) return fail("function name contains a NUL byte");
+    fingerprint += list_argument ? "|list" : "|scalar";
+    std::lock_guard lock(g_function_mutex);
+    auto& known = registered_functions();
+    if (auto it = known.find(name); it != known.end() && it->second == fingerprint) return {};
+
+    duckdb_scalar_function fn = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(fn, name.c_str());
+    duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+    if (list_argument) {
+        duckdb_logical_type list = duckdb_create_list_type(text);
+        duckdb_scalar_function_add_parameter(fn, list);
+        duckdb_destroy_logical_type(&list);
+    } else {
+        duckdb_scalar_function_add_parameter(fn, text);
+    }
+    duckdb_destroy_logical_type(&text);
+    duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+    duckdb_scalar_function_set_return_type(fn, boolean);
+    duckdb_destroy_logical_type(&boolean);
+    // NULL arguments reach the function, which answers false rather than NULL.
+    duckdb_scalar_function_set_special_handling(fn);
+    auto* info = new PredicateInfo{std::move(predicate), list_argument};
+    duckdb_scalar_function_set_extra_info(fn, info, [](void* p) { delete static_cast<PredicateInfo*>(p); });
+    duckdb_scalar_function_set_function(fn, run_predicate);
+    duckdb_state state = duckdb_register_scalar_function(conn_->conn_, fn);
+    duckdb_destroy_scalar_function(&fn);
+    if (state != DuckDBSuccess) return failf("register SQL function {}", name);
+    known[name] = std::move(fingerprint);
+    return {};
+}
+
+Status QueryContext::copy_to_file(std::string_view select_sql, const stdfs::path& path, std::string_view options) {
+    stdfs::path dir = path.parent_path();
+    std::random_device rd;
+    std::string tmp_name = fmt::format(".{}.tmp{:08x}{:08x}", path.filename().string(), rd(), rd());
+    stdfs::path tmp = dir.empty() ? stdfs::path(tmp_name) : dir / tmp_name;
+    KV_TRY(std::string target, quote_literal(tmp.string()));
+    Status copied = conn_->execute(fmt::format("COPY (\n{}\n) TO {} ({})", select_sql, target, options));
+    std::error_code ec;
+    if (!copied) {
+        stdfs::remove(tmp, ec);
+        return copied;
+    }
+    // The engine closes the file it wrote; flush it before it takes the final name.
+    if (int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        int rc = ::fsync(fd);
+        int err = errno;
+        ::close(fd);
+        if (rc != 0) {
+            stdfs::remove(tmp, ec);
+            return std::unexpected(fs::os_error(err).context(fmt::format("flush {}", path.string())));
+        }
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        stdfs::remove(tmp, ec);
+        return std::unexpected(fs::os_error(err).context(fmt::format("rename into {}", path.string())));
+    }
+    return fs::sync_directory(dir.empty() ? stdfs::path(".") : dir);
+}
+
+// ---- deadline ----
+
+struct Deadline::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> expired{false};
+};
+
+Deadline::Deadline(Connection& conn, std::chrono::steady_clock::duration limit) : state_(std::make_shared<State>()) {
+    auto when = std::chrono::steady_clock::now() + limit;
+    thread_ = std::thread([state = state_, &conn, when] {
+        std::unique_lock lock(state->mutex);
+        if (!state->cv.wait_until(lock, when, [&] { return state->done; })) {
+            state->expired = true;
+            conn.interrupt();
+        }
+    });
+}
+
+Deadline::~Deadline() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->done = true;
+    }
+    state_->cv.notify_all();
+    thread_.join();
+}
+
+bool Deadline::expired() const { return state_->expired; }
+
+// ---- SQL text ----
+
+Result<std::string> read_parquet_sql(const std::vector<std::string>& files, bool union_by_name) {
+    std::string list;
+    for (const auto& f : files) {
+        KV_TRY(std::string q, quote_literal(f));
+        if (!list.empty()) list += ", ";
+        list += q;
+    }
+    return fmt::format("read_parquet([{}], hive_partitioning = false{})", list,
+                       union_by_name ? ", union_by_name = true" : "");
+}
+
+Result<std::int64_t> local_parquet_row_count(std::string_view path) {
+    if (path.size() >= 7 && path.starts_with("file://")) path.remove_prefix(7);
+    KV_TRY(QueryContext ctx, QueryContext::open());
+    KV_TRY(std::string lit, quote_literal(path));
+    KV_TRY(auto result,
+           ctx.connection().query(fmt::format("SELECT CAST(num_rows AS BIGINT) FROM parquet_file_metadata({})", lit)));
+    KV_TRY(auto rows, result.rows());
+    if (rows.size() != 1 || !std::holds_alternative<std::int64_t>(rows[0][0]))
+        return failf("no row count in the footer of {}", path);
+    return std::get<std::int64_t>(rows[0][0]);
+}
+
+}  // namespace korvane::platform::sql
