@@ -3,6 +3,8 @@
 
 #include "platform/objstore/objstore.hpp"
 
+#include "platform/base/text.hpp"
+
 namespace korvane::platform::objstore {
 namespace {
 
@@ -18,18 +20,7 @@ int hex_value(char c) {
     return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : 4;
-        if (n == 4 || i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
 
 }  // namespace
 

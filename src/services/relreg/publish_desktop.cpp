@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "services/relreg/semver.hpp"
 
@@ -20,53 +21,9 @@ namespace pfs = platform::fs;
 
 constexpr std::string_view kFeedName = "desktop-latest.json";
 
-// Decodes the UTF-8 sequence at `s[i]`; returns its code point and length, or length 0 if invalid.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {0, 0};
-    if (len == 1) return {c, 1};
-    char32_t cp = c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-    return {cp, len};
-}
+using text::is_valid_utf8;
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto [cp, len] = decode_utf8(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes surrounding Unicode white space.
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        auto [cp, len] = decode_utf8(s, 0);
-        if (len == 0 || !is_white_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-        auto [cp, len] = decode_utf8(s, start);
-        if (len != s.size() - start || !is_white_space(cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_unicode_ws(s); }
 
 Error io_error(std::string context, int errnum) { return Error(std::move(context), pfs::os_error(errnum)); }
 
