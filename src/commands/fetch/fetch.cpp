@@ -9,6 +9,7 @@
 #include "platform/logging/logging.hpp"
 #include "platform/objstore/gcs.hpp"
 #include "platform/objstore/s3.hpp"
+#include "platform/sql/sql_text.hpp"
 #include "services/mod/tracing.hpp"
 
 namespace korvane::commands::fetch {
@@ -43,7 +44,7 @@ Task<Status> print_schema_and_sample(const RunContext& ctx, std::string url, std
             KV_TRY(auto source, detail::parquet_source({file->path().string()}));
             KV_TRY(auto schema, detail::describe(conn, source));
             for (std::size_t i = 0; i < schema.names.size(); ++i)
-                log_info(fmt::format("  - {}: {}", schema.names[i], detail::arrow_type_name(schema.types[i])));
+                log_info(fmt::format("  - {}: {}", schema.names[i], platform::sql::arrow_type_name(schema.types[i])));
             log_info("\nSample Rows:");
             std::string select;
             for (std::size_t i = 0; i < schema.names.size(); ++i)

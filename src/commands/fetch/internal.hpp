@@ -15,8 +15,7 @@ struct Schema {
     std::vector<std::string> types;  // the engine's type texts
 };
 
-// Refuses a WHERE expression that could close its parentheses or add statements: it must be one
-// parenthesis-balanced expression without ";", comments or dollar quoting.
+// Refuses a WHERE expression that is not one expression (platform::sql::check_single_expression).
 Status check_where_expression(std::string_view expr);
 
 // "read_parquet('a')" or, for several files, "read_parquet(['a', 'b'], union_by_name = true)".
@@ -37,9 +36,6 @@ Error user_error(const Error& e, const std::vector<const platform::objstore::Sta
 
 // The position of the column named exactly `name`.
 Result<std::size_t> column_index(const Schema& schema, std::string_view name);
-
-// The data type of a column as the report prints it ("Int64", "Utf8", "Timestamp(Microsecond, None)").
-std::string arrow_type_name(std::string_view engine_type);
 
 // One value of the sample as text, from the cell the sample query produced for it.
 std::string display_text(const platform::sql::Value& cell, std::string_view engine_type);

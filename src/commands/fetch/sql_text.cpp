@@ -1,63 +1,16 @@
 #include <cctype>
 
 #include "commands/fetch/internal.hpp"
+#include "platform/sql/sql_text.hpp"
 
 namespace korvane::commands::fetch::detail {
 
 using platform::sql::quote_literal;
 
 Status check_where_expression(std::string_view e) {
-    auto refuse = [](std::string_view why) {
-        return failf("Error during planning: --where-expr must be a single SQL expression ({})", why);
-    };
-    int depth = 0;
-    for (std::size_t i = 0; i < e.size(); ++i) {
-        char c = e[i];
-        if (c == '\'') {
-            bool escapes = i > 0 && (e[i - 1] == 'e' || e[i - 1] == 'E') &&
-                           (i < 2 || !(std::isalnum(static_cast<unsigned char>(e[i - 2])) || e[i - 2] == '_'));
-            std::size_t j = i + 1;
-            for (; j < e.size(); ++j) {
-                if (escapes && e[j] == '\\') {
-                    ++j;
-                    continue;
-                }
-                if (e[j] == '\'') {
-                    if (j + 1 < e.size() && e[j + 1] == '\'') {
-                        ++j;
-                        continue;
-                    }
-                    break;
-                }
-            }
-            if (j >= e.size()) return refuse("unterminated string");
-            i = j;
-        } else if (c == '"') {
-            std::size_t j = i + 1;
-            for (; j < e.size(); ++j) {
-                if (e[j] == '"') {
-                    if (j + 1 < e.size() && e[j + 1] == '"') {
-                        ++j;
-                        continue;
-                    }
-                    break;
-                }
-            }
-            if (j >= e.size()) return refuse("unterminated identifier");
-            i = j;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (--depth < 0) return refuse("unbalanced parentheses");
-        } else if (c == ';') {
-            return refuse("';' is not accepted");
-        } else if (c == '$') {
-            return refuse("'$' is not accepted");
-        } else if ((c == '-' && i + 1 < e.size() && e[i + 1] == '-') || (c == '/' && i + 1 < e.size() && e[i + 1] == '*')) {
-            return refuse("comments are not accepted");
-        }
-    }
-    if (depth != 0) return refuse("unbalanced parentheses");
+    auto checked = platform::sql::check_single_expression(e);
+    if (!checked)
+        return failf("Error during planning: --where-expr must be a single SQL expression ({})", checked.error().message());
     return {};
 }
 
@@ -110,45 +63,6 @@ Result<std::size_t> column_index(const Schema& schema, std::string_view name) {
     std::string valid;
     for (const auto& n : schema.names) valid += (valid.empty() ? "" : ", ") + n;
     return failf("Schema error: No field named {}. Valid fields are {}.", name, valid);
-}
-
-std::string arrow_type_name(std::string_view t) {
-    static const std::pair<std::string_view, std::string_view> simple[] = {
-        {"BOOLEAN", "Boolean"},
-        {"TINYINT", "Int8"},
-        {"SMALLINT", "Int16"},
-        {"INTEGER", "Int32"},
-        {"BIGINT", "Int64"},
-        {"UTINYINT", "UInt8"},
-        {"USMALLINT", "UInt16"},
-        {"UINTEGER", "UInt32"},
-        {"UBIGINT", "UInt64"},
-        {"HUGEINT", "Decimal128(38, 0)"},
-        {"FLOAT", "Float32"},
-        {"DOUBLE", "Float64"},
-        {"VARCHAR", "Utf8"},
-        {"BLOB", "Binary"},
-        {"DATE", "Date32"},
-        {"TIME", "Time64(Microsecond)"},
-        {"TIMESTAMP", "Timestamp(Microsecond, None)"},
-        {"TIMESTAMP_S", "Timestamp(Second, None)"},
-        {"TIMESTAMP_MS", "Timestamp(Millisecond, None)"},
-        {"TIMESTAMP_NS", "Timestamp(Nanosecond, None)"},
-        {"TIMESTAMP WITH TIME ZONE", "Timestamp(Microsecond, Some(\"UTC\"))"},
-        {"INTERVAL", "Interval(MonthDayNano)"},
-        {"UUID", "FixedSizeBinary(16)"},
-        {"\"NULL\"", "Null"},
-    };
-    for (const auto& [engine, arrow] : simple)
-        if (t == engine) return std::string(arrow);
-    if (t.starts_with("DECIMAL(") && t.ends_with(")")) {
-        std::string_view inner = t.substr(8, t.size() - 9);
-        auto comma = inner.find(',');
-        if (comma != std::string_view::npos)
-            return fmt::format("Decimal128({}, {})", inner.substr(0, comma), inner.substr(comma + 1));
-    }
-    if (t.ends_with("[]")) return fmt::format("List({})", arrow_type_name(t.substr(0, t.size() - 2)));
-    return std::string(t);
 }
 
 std::string display_expression(std::size_t i, std::string_view type) {

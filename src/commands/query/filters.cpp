@@ -179,10 +179,9 @@ Result<std::string> read_local_text(const std::string& shown, const std::string&
     return text;
 }
 
-Result<std::string> read_pattern_file(const std::string& path) {
-    if (path.starts_with("s3://") || path.starts_with("gs://"))
-        return std::unexpected(sql::execution_error(
-            fmt::format("Could not read {}: object-store pattern files are not available in this build", path)));
+Result<std::string> read_pattern_file(const std::string& path, const options::CommonArgs& common) {
+    // Only the lower-case schemes name objects; "S3://..." is a local path.
+    if (path.starts_with("s3://") || path.starts_with("gs://")) return wait_for(read_object_text(path, common));
     if (path.starts_with("file://")) {
         std::string_view rest = std::string_view(path).substr(7);
         // Only file URLs with an empty or "localhost" host denote local paths.
@@ -242,7 +241,7 @@ Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vect
         if (paths.empty()) return std::unexpected(sql::planning_error(invalid_spec(value)));
         std::vector<std::string> patterns;
         for (const auto& path : paths) {
-            KV_TRY(std::string text, read_pattern_file(path));
+            KV_TRY(std::string text, read_pattern_file(path, common));
             auto found = split_patterns(text);
             if (found.empty()) {
                 logging::warn(kLogTarget, fmt::format("Filter file '{}' is empty. Skipping.", path));
@@ -277,7 +276,6 @@ Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vect
         f.exclude = action.size() == 7 && strip_prefix_ignore_ascii_case(action, "exclude").has_value();
         out.push_back(std::move(f));
     }
-    (void)common;
     return out;
 }
 

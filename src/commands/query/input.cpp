@@ -7,31 +7,10 @@
 namespace korvane::commands::query {
 
 namespace sql = platform::sql;
+namespace objstore = platform::objstore;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// The scheme of an absolute URL in lower case, or nothing for text that is not one.
-std::optional<std::string> url_scheme(std::string_view text) {
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    std::size_t i = 1;
-    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' ||
-                               text[i] == '.'))
-        ++i;
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    std::string s(text.substr(0, i));
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The host of a "scheme://host/..." URL, or empty.
-std::string url_host(std::string_view text) {
-    std::size_t colon = text.find(':');
-    std::string_view rest = text.substr(colon + 1);
-    if (!rest.starts_with("//")) return {};
-    rest.remove_prefix(2);
-    return std::string(rest.substr(0, rest.find_first_of("/?#")));
-}
 
 // A local input path as given, or the path of a "file://" URL.
 std::string local_path_of(std::string_view input) {
@@ -63,9 +42,6 @@ void collect(const stdfs::path& dir, bool partition_only, bool recurse, std::vec
 }
 
 Result<std::vector<ListedFile>> list_files(std::string_view input_path, bool non_recursive, bool partition_only) {
-    if (auto scheme = url_scheme(input_path); scheme && (*scheme == "s3" || *scheme == "gs"))
-        return std::unexpected(sql::object_store_error(
-            fmt::format("{}:// inputs are not available in this build: {}", *scheme, input_path)));
     std::string local = local_path_of(input_path);
     stdfs::path p = local.empty() ? stdfs::path(".") : stdfs::path(local);
     std::vector<ListedFile> out;
@@ -109,53 +85,24 @@ Result<std::vector<Field>> merge_schemas(const std::vector<std::vector<Field>>& 
 
 }  // namespace
 
-Status register_path_store(QueryContext& ctx, std::string_view path, const options::CommonArgs& common) {
-    (void)ctx;
-    (void)common;
-    auto scheme = url_scheme(path);
-    if (!scheme) return {};
-    if (*scheme == "s3" || *scheme == "gs") {
-        bool s3 = *scheme == "s3";
-        if (url_host(path).empty())
-            return std::unexpected(sql::execution_error(fmt::format("Invalid {} URL: {}", s3 ? "S3" : "GS", path)));
-        return std::unexpected(
-            sql::object_store_error(fmt::format("{}:// stores are not available in this build", *scheme)));
-    }
-    // Every other scheme, drive letters included, is served by the local file system.
-    return {};
-}
-
 Result<std::vector<ListedFile>> list_input_files(std::string_view input_path, bool non_recursive) {
     return list_files(input_path, non_recursive, true);
 }
 
-Result<std::vector<std::string>> discover_parquet_inputs(std::string_view input_path, bool non_recursive) {
+Result<std::vector<std::string>> discover_parquet_inputs(RunStores& stores, std::string_view input_path,
+                                                         bool non_recursive) {
+    if (is_remote_path(input_path))
+        return wait_for(objstore::discover_parquet_inputs(stores.registry, std::string(input_path), non_recursive));
     KV_TRY(auto files, list_files(input_path, non_recursive, false));
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back("file://" + f.path);
     return out;
 }
 
-Result<Frame> build_input_listing_table(QueryContext& ctx, std::string_view input_path, std::uint64_t concurrency,
-                                        bool non_recursive) {
-    (void)concurrency;  // the engine's thread count, set when it opened, is its partition count
-    KV_TRY(auto listed, list_input_files(input_path, non_recursive));
-    // Empty files hold no footer: they neither count as found nor take part in the table.
-    std::vector<std::string> files;
-    for (const auto& f : listed)
-        if (f.size > 0) files.push_back(f.path);
-    if (files.empty()) {
-        std::string shown;
-        if (non_recursive) {
-            shown = std::string(input_path);
-        } else {
-            std::string local = local_path_of(input_path);
-            std::error_code ec;
-            shown = "file://" + stdfs::absolute(local.empty() ? "." : local, ec).lexically_normal().string();
-        }
-        while (shown.ends_with('/')) shown.pop_back();
-        return std::unexpected(sql::planning_error(fmt::format("No parquet files found under {}", shown)));
-    }
+namespace {
+
+// One table over local Parquet files: footers read, schemas merged, columns lined up by name.
+Result<Frame> table_over_files(QueryContext& ctx, const std::vector<std::string>& files) {
     std::vector<std::vector<Field>> schemas;
     for (const auto& f : files) {
         KV_TRY(std::string one, sql::read_parquet_sql({f}));
@@ -179,6 +126,88 @@ Result<Frame> build_input_listing_table(QueryContext& ctx, std::string_view inpu
     }
     KV_TRY(std::string by_name, sql::read_parquet_sql(files, true));
     return make_frame(ctx, fmt::format("SELECT {} FROM {}", items, by_name));
+}
+
+// True when every directory between the prefix and the object is named in the partition style, the
+// same rule the local listing follows.
+bool under_partition_dirs(std::string_view prefix, std::string_view location) {
+    std::string_view rel = location;
+    if (!prefix.empty() && rel.starts_with(prefix)) rel.remove_prefix(prefix.size());
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    for (std::size_t cut; (cut = rel.find('/')) != std::string_view::npos; rel.remove_prefix(cut + 1))
+        if (!is_partition_dir(std::string(rel.substr(0, cut)))) return false;
+    return true;
+}
+
+// The Parquet objects of a remote input as local copies, in location order. Empty objects hold no
+// footer and are left out, as local empty files are.
+Task<Result<std::vector<objstore::StagedFile>>> stage_remote_inputs(RunStores& stores, std::string input,
+                                                                    bool non_recursive) {
+    auto resolved = objstore::resolve_object_store_input(stores.registry, input);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    auto listed = co_await objstore::list_parquet_files(stores.registry, input, non_recursive);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    std::vector<objstore::ObjectMeta> objects;
+    for (auto& o : *listed)
+        if (o.size > 0 && (non_recursive || under_partition_dirs(resolved->prefix, o.location)))
+            objects.push_back(std::move(o));
+    std::stable_sort(objects.begin(), objects.end(),
+                     [](const auto& a, const auto& b) { return a.location < b.location; });
+    std::vector<objstore::StagedFile> staged;
+    for (const auto& o : objects) {
+        auto url = objstore::parse_object_store_url(input, o);
+        if (!url) co_return std::unexpected(std::move(url.error()));
+        auto file = co_await stores.stager->stage(stores.registry, std::move(*url));
+        if (!file) co_return std::unexpected(std::move(file.error()));
+        staged.push_back(std::move(*file));
+    }
+    co_return staged;
+}
+
+// Engine messages name the staged copies by the URLs they stand for.
+Error describe_staged(const Error& e, const std::vector<objstore::StagedFile>& staged) {
+    std::vector<const objstore::StagedFile*> refs;
+    for (const auto& f : staged) refs.push_back(&f);
+    return Error(objstore::Stager::describe(e.message(), refs));
+}
+
+}  // namespace
+
+Result<Frame> build_input_listing_table(QueryContext& ctx, RunStores& stores, std::string_view input_path,
+                                        std::uint64_t concurrency, bool non_recursive) {
+    (void)concurrency;  // the engine's thread count, set when it opened, is its partition count
+    std::vector<std::string> files;
+    std::vector<objstore::StagedFile> staged;
+    if (is_remote_path(input_path)) {
+        KV_TRY(staged, wait_for(stage_remote_inputs(stores, std::string(input_path), non_recursive)));
+        for (const auto& f : staged) files.push_back(f.path().string());
+        if (files.empty()) {
+            std::string shown(input_path);
+            while (shown.ends_with('/')) shown.pop_back();
+            return std::unexpected(sql::planning_error(fmt::format("No parquet files found under {}", shown)));
+        }
+    } else {
+        KV_TRY(auto listed, list_input_files(input_path, non_recursive));
+        // Empty files hold no footer: they neither count as found nor take part in the table.
+        for (const auto& f : listed)
+            if (f.size > 0) files.push_back(f.path);
+    }
+    if (files.empty()) {
+        std::string shown;
+        if (non_recursive) {
+            shown = std::string(input_path);
+        } else {
+            std::string local = local_path_of(input_path);
+            std::error_code ec;
+            shown = "file://" + stdfs::absolute(local.empty() ? "." : local, ec).lexically_normal().string();
+        }
+        while (shown.ends_with('/')) shown.pop_back();
+        return std::unexpected(sql::planning_error(fmt::format("No parquet files found under {}", shown)));
+    }
+    auto table = table_over_files(ctx, files);
+    if (!table && !staged.empty()) return std::unexpected(describe_staged(table.error(), staged));
+    if (table) stores.keep(std::move(staged));
+    return table;
 }
 
 }  // namespace korvane::commands::query

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "commands/query/query.hpp"
+#include "platform/sql/exact_names.hpp"
 
 namespace korvane::commands::query {
 
@@ -26,7 +27,7 @@ Result<std::string> output_path_for_input(std::string_view output_dir, std::stri
 }
 
 Status ensure_parent_dir(std::string_view path) {
-    if (path.starts_with("s3://") || path.starts_with("gs://")) return {};
+    if (is_remote_path(path)) return {};
     if (path.starts_with("file://")) path.remove_prefix(7);
     stdfs::path parent = stdfs::path(path).parent_path();
     if (parent.empty()) return {};
@@ -36,31 +37,64 @@ Status ensure_parent_dir(std::string_view path) {
     return {};
 }
 
-Status write_query_outputs(QueryContext& ctx, const Frame& frame, std::string_view base,
+namespace {
+
+struct FormatTarget {
+    std::string_view extension;
+    std::string_view options;
+    sql::CopyFormat copy_format;
+};
+
+FormatTarget target_of(OutputFormat format) {
+    switch (format) {
+        case OutputFormat::Parquet:
+            return {".parquet", "FORMAT PARQUET, COMPRESSION ZSTD, COMPRESSION_LEVEL 4, ROW_GROUP_SIZE 1048576",
+                    sql::CopyFormat::Parquet};
+        case OutputFormat::Csv: return {".csv", "FORMAT CSV, HEADER true", sql::CopyFormat::Csv};
+        case OutputFormat::Json: break;
+    }
+    return {".json", "FORMAT JSON", sql::CopyFormat::Json};
+}
+
+// Names equal up to case would be renamed by the engine: they keep theirs through us.
+Status write_one(QueryContext& ctx, const Frame& frame, const FormatTarget& t, const stdfs::path& path) {
+    return sql::copy_to_file_keeping_names(ctx, frame.sql, frame.schema, t.copy_format, t.options, path);
+}
+
+// Every format is written to the run's private directory before the first upload, so a failing query
+// leaves nothing in the bucket; the local copies go whatever happens.
+Status write_remote_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame, const std::string& base,
+                            const std::vector<OutputFormat>& formats) {
+    std::vector<std::pair<stdfs::path, std::string>> written;  // local copy, object URL
+    struct Cleanup {
+        std::vector<std::pair<stdfs::path, std::string>>& files;
+        ~Cleanup() {
+            std::error_code ec;
+            for (const auto& f : files) stdfs::remove(f.first, ec);
+        }
+    } cleanup{written};
+    for (OutputFormat format : formats) {
+        FormatTarget t = target_of(format);
+        stdfs::path local = stores.scratch_path(t.extension);
+        KV_TRY_VOID(write_one(ctx, frame, t, local));
+        written.emplace_back(local, base + std::string(t.extension));
+    }
+    for (const auto& [local, url] : written) KV_TRY_VOID(wait_for(upload_file(stores.registry, url, local)));
+    return {};
+}
+
+}  // namespace
+
+Status write_query_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame, std::string_view base,
                            const std::vector<OutputFormat>& formats) {
     std::string local(base);
+    if (is_remote_path(local)) return write_remote_outputs(ctx, stores, frame, local, formats);
     if (local.starts_with("file://")) local.erase(0, 7);
     for (OutputFormat format : formats) {
-        std::string path;
-        std::string_view options;
-        switch (format) {
-            case OutputFormat::Parquet:
-                path = local + ".parquet";
-                options = "FORMAT PARQUET, COMPRESSION ZSTD, COMPRESSION_LEVEL 4, ROW_GROUP_SIZE 1048576";
-                break;
-            case OutputFormat::Csv:
-                path = local + ".csv";
-                options = "FORMAT CSV, HEADER true";
-                break;
-            case OutputFormat::Json:
-                path = local + ".json";
-                options = "FORMAT JSON";
-                break;
-        }
-        if (path.starts_with("s3://") || path.starts_with("gs://"))
-            return std::unexpected(sql::object_store_error(fmt::format("object-store outputs are not available in this build: {}", path)));
+        FormatTarget t = target_of(format);
+        std::string path = local + std::string(t.extension);
         KV_TRY_VOID(ensure_parent_dir(path));
-        KV_TRY_VOID(ctx.copy_to_file(frame.sql, path, options));
+        KV_TRY_VOID(write_one(ctx, frame, t, path));
     }
     return {};
 }

@@ -3,6 +3,7 @@
 #include "commands/query/query.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/sql/quote.hpp"
+#include "platform/sql/sql_text.hpp"
 
 namespace korvane::commands::query {
 
@@ -34,6 +35,11 @@ std::string_view trim(std::string_view s) {
 
 // Plans `expr` as the one output column of a query over `frame`; the engine's error otherwise.
 Status check_expression(QueryContext& ctx, const Frame& frame, std::string_view expr) {
+    // Each piece sits on lines of its own, so comments are harmless; what could close the
+    // surrounding parentheses or add a statement is not.
+    if (auto single = sql::check_single_expression(expr, {.allow_comments = true}); !single)
+        return std::unexpected(sql::planning_error(
+            fmt::format("expected one expression, got `{}` ({})", expr, single.error().message())));
     KV_TRY(auto schema, ctx.describe(fmt::format("SELECT\n{}\n{}", expr, from_frame(frame))));
     if (schema.size() != 1) return std::unexpected(sql::planning_error(fmt::format("expected one expression, got `{}`", expr)));
     return {};
@@ -263,9 +269,9 @@ Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const options:
 
 // ---- SQL mode ----
 
-Result<Frame> run_sql_query(QueryContext& ctx, std::string_view text, std::string_view input_path,
+Result<Frame> run_sql_query(QueryContext& ctx, RunStores& stores, std::string_view text, std::string_view input_path,
                             std::uint64_t concurrency, const options::QueryArgs& args) {
-    KV_TRY(Frame table, build_input_listing_table(ctx, input_path, concurrency, args.non_recursive));
+    KV_TRY(Frame table, build_input_listing_table(ctx, stores, input_path, concurrency, args.non_recursive));
     const auto& common = args.common;
     if (!common.filter_by_file_contents.empty()) {
         KV_TRY(auto filters, load_file_content_filters(common.filter_by_file_contents, common.filter_action,

@@ -1,11 +1,13 @@
 // The `query` command: rows, counts, distinct values, aggregates or the user's SQL over Parquet
 // inputs, in one pass over all files or file by file, written as Parquet, CSV or JSON.
-// Depends on platform (sql, logging, fs), main/options and services/mod (tracing).
+// Depends on platform (sql, objstore, async, logging, fs), main/options and services/mod (tracing).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "main/options/query_args.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/base/error.hpp"
+#include "platform/objstore/objstore.hpp"
 #include "platform/sql/context.hpp"
 
 namespace korvane::commands::query {
@@ -23,6 +27,7 @@ inline constexpr std::string_view kLogTarget = "korvane::commands::query";
 
 using platform::sql::Field;
 using platform::sql::QueryContext;
+using platform::async::Task;
 
 // A lazy query: SQL text of one SELECT and its planned output columns. Nothing runs until written.
 struct Frame {
@@ -40,10 +45,47 @@ const Field* find_column(const Frame& frame, std::string_view name);
 // The `query` command's run.
 Status run_query(const options::QueryArgs& args);
 
-// ---- inputs ----
+// ---- stores ----
 
-// Where the inputs live. Local paths only until the object-store layer lands.
-Status register_path_store(QueryContext& ctx, std::string_view path, const options::CommonArgs& common);
+// The stores of one run's paths and the local copies the engine reads in place of remote objects.
+// Shared by every context and worker of the run.
+class RunStores {
+public:
+    static Result<std::shared_ptr<RunStores>> create();
+
+    platform::objstore::StoreRegistry registry;
+    std::shared_ptr<platform::objstore::Stager> stager;
+
+    // Keeps staged inputs until the run ends: the engine reads them when the outputs are written.
+    void keep(std::vector<platform::objstore::StagedFile> files);
+    // A fresh file name in the run's private directory.
+    std::filesystem::path scratch_path(std::string_view suffix);
+
+private:
+    std::mutex mu_;
+    std::vector<platform::objstore::StagedFile> kept_;
+};
+
+// True for s3:// and gs:// locations (any case of the scheme).
+bool is_remote_path(std::string_view path);
+
+// Makes the store behind `path` reachable under its key ("s3://bucket", "gs://bucket", "file:///").
+Task<Status> register_path_store(platform::objstore::StoreRegistry& stores, std::string path,
+                                 options::CommonArgs common);
+// Uploads `local` as the object named by the URL text, through the registered store.
+Task<Status> upload_file(const platform::objstore::StoreRegistry& stores, std::string url, std::filesystem::path local);
+// The UTF-8 text of an s3:// or gs:// pattern file, through a store built for that file alone.
+Task<Result<std::string>> read_object_text(std::string path, options::CommonArgs common);
+
+// Runs a store task to completion from the calling (non-runtime) thread.
+template <class T>
+T wait_for(Task<T> task) {
+    if (auto* rt = platform::async::Runtime::current()) return rt->block_on(std::move(task));
+    platform::async::Runtime rt(platform::async::Runtime::Options{.workers = 2, .blocking_threads = 4});
+    return rt.block_on(std::move(task));
+}
+
+// ---- inputs ----
 
 // Local Parquet files of an input path, sorted by path. Default listing: files directly under the
 // path and below partition-style directories (name=value); `non_recursive`: the first level only.
@@ -53,12 +95,15 @@ struct ListedFile {
     std::uint64_t size = 0;
 };
 Result<std::vector<ListedFile>> list_input_files(std::string_view input_path, bool non_recursive);
-// One "file:///..." text per Parquet file, for the file-by-file mode (every depth without `non_recursive`).
-Result<std::vector<std::string>> discover_parquet_inputs(std::string_view input_path, bool non_recursive);
+// One URL text per Parquet file ("file:///...", "s3://b/k", "gs://b/k"), for the file-by-file mode
+// (every depth without `non_recursive`).
+Result<std::vector<std::string>> discover_parquet_inputs(RunStores& stores, std::string_view input_path,
+                                                         bool non_recursive);
 
 // The table of all inputs: files listed, footers read, schemas merged. Errors: "No parquet files
-// found under {}" (planning), "Failed to merge schemas: {}" (execution).
-Result<Frame> build_input_listing_table(QueryContext& ctx, std::string_view input_path, std::uint64_t concurrency,
+// found under {}" (planning), "Failed to merge schemas: {}" (execution). Remote objects are staged
+// as local copies that `stores` keeps for the rest of the run.
+Result<Frame> build_input_listing_table(QueryContext& ctx, RunStores& stores, std::string_view input_path, std::uint64_t concurrency,
                                         bool non_recursive);
 
 // ---- file-content filters ----
@@ -120,7 +165,7 @@ Result<std::string> parse_expression_piece(QueryContext& ctx, const Frame& frame
 Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const options::QueryArgs& args);
 Result<Frame> build_query_plan(QueryContext& ctx, Frame frame, const options::QueryArgs& args);
 // The user's SQL over the table "input" ("@INPUT" stands for it).
-Result<Frame> run_sql_query(QueryContext& ctx, std::string_view sql, std::string_view input_path,
+Result<Frame> run_sql_query(QueryContext& ctx, RunStores& stores, std::string_view sql, std::string_view input_path,
                             std::uint64_t concurrency, const options::QueryArgs& args);
 
 // ---- outputs ----
@@ -129,7 +174,8 @@ std::string strip_output_extension(std::string_view path);
 Result<std::string> output_path_for_input(std::string_view output_dir, std::string_view relative,
                                           bool preserve_input_dirs);
 Status ensure_parent_dir(std::string_view path);
-Status write_query_outputs(QueryContext& ctx, const Frame& frame, std::string_view base,
+// Remote bases: every format is written locally first, then uploaded.
+Status write_query_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame, std::string_view base,
                            const std::vector<options::OutputFormat>& formats);
 
 void log_processed_summary(std::string_view message);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/logging/logging.hpp"
+#include "platform/objstore/s3.hpp"
+#include "platform/objstore/test_support.hpp"
 #include "services/mod/tracing.hpp"
 
 namespace korvane::commands::query {
@@ -417,6 +419,155 @@ TEST(QueryPieces, FilterValuesAndPatterns) {
              {"ushers", true}, {"ahishers", true}, {"h", false}, {"", false}, {"HE", false}, {"xxhixs", false}})
         EXPECT_EQ(m.matches(text), want) << text;
     EXPECT_FALSE(SubstringMatcher({}).matches("anything"));
+}
+
+}  // namespace
+}  // namespace korvane::commands::query
+
+namespace korvane::commands::query {
+namespace {
+
+namespace objs = platform::objstore;
+namespace ts = platform::objstore::testing_support;
+
+// The run against a real S3-compatible server: inputs listed and staged, outputs uploaded, pattern
+// files fetched, credentials from the environment or from a profile file.
+class S3QueryTest : public QueryRunTest {
+protected:
+    void SetUp() override {
+        QueryRunTest::SetUp();
+        server_ = std::make_unique<ts::S3Server>();
+        if (!server_->available()) GTEST_SKIP() << "no S3-compatible server available";
+        for (const char* k : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
+                              "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"})
+            env_.set(k, std::nullopt);
+        env_.set("AWS_ENDPOINT", server_->endpoint());
+        env_.set("AWS_ALLOW_HTTP", "true");
+        std::ofstream(dir_ / "credentials") << "[tests]\naws_access_key_id = S3RVER\naws_secret_access_key = S3RVER\n";
+        ASSERT_TRUE(ts::create_bucket(*server_, "qbkt", "S3RVER", "S3RVER"));
+        auto cfg = objs::s3_config_from_env();
+        cfg.bucket = "qbkt";
+        cfg.access_key_id = "S3RVER";
+        cfg.secret_access_key = "S3RVER";
+        store_ = objs::make_s3_store(cfg).value();
+        put("in/a.parquet", in("a.parquet"));
+        put("in/day=1/b.parquet", in("day=1/b.parquet"));
+        put("in/sub/c.parquet", in("sub/c.parquet"));
+        std::ofstream(dir_ / "p.txt") << "Paris\nOslo\n";
+        put("lists/p.txt", (dir_ / "p.txt").string());
+    }
+    void use_env_credentials() {
+        env_.set("AWS_ACCESS_KEY_ID", "S3RVER");
+        env_.set("AWS_SECRET_ACCESS_KEY", "S3RVER");
+    }
+    void put(const std::string& key, const std::string& path) {
+        ASSERT_TRUE(ts::rt().block_on(store_->put_file(key, path)));
+    }
+    // Downloads an object into the local "got" directory; empty when it is missing.
+    std::string fetch(const std::string& key) {
+        auto dest = dir_ / "got" / key;
+        stdfs::create_directories(dest.parent_path());
+        if (!ts::rt().block_on(store_->get_to_file(key, dest))) return {};
+        return dest.string();
+    }
+    bool exists(const std::string& key) { return bool(ts::rt().block_on(store_->head(key))); }
+
+    std::unique_ptr<ts::S3Server> server_;
+    ts::EnvGuard env_;
+    std::shared_ptr<objs::ObjectStore> store_;
+};
+
+TEST_F(S3QueryTest, AggregateOverBucketToLocalAndBucketOutputs) {
+    const std::string want = "city=NULL,n=1,total=1.0\ncity=Oslo,n=1,total=30.25\ncity=Paris,n=2,total=15.5\n"
+                             "city=Rome,n=1,total=20.0\n";
+    struct Case {
+        std::string name;
+        bool profile;
+        std::string output;
+    };
+    const Case cases[] = {{"env credentials, local output", false, out("agg.parquet")},
+                          {"profile credentials, bucket output", true, "s3://qbkt/out/agg.parquet"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::EnvGuard creds;
+        QueryArgs a = args();
+        if (c.profile) {
+            creds.set("AWS_SHARED_CREDENTIALS_FILE", (dir_ / "credentials").string());
+            a.common.aws_profile = "tests";
+        } else {
+            creds.set("AWS_ACCESS_KEY_ID", "S3RVER");
+            creds.set("AWS_SECRET_ACCESS_KEY", "S3RVER");
+        }
+        a.common.input_path = "s3://qbkt/in/";
+        a.common.output_path = c.output;
+        a.query_kind = QueryKind::Aggregate;
+        a.group_by = std::vector<std::string>{"city"};
+        a.aggregates = "n=count(*);total=sum(amount)";
+        a.output_formats = {OutputFormat::Parquet, OutputFormat::Csv};
+        auto s = run_query(a);
+        ASSERT_TRUE(s) << s.error().chain_text();
+        if (c.output.starts_with("s3://")) {
+            EXPECT_EQ(dump(fetch("out/agg.parquet")), want);
+            EXPECT_EQ(dump(fetch("out/agg.csv")), want);
+        } else {
+            EXPECT_EQ(dump(out("agg.parquet")), want);
+            EXPECT_EQ(dump(out("agg.csv")), want);
+        }
+    }
+}
+
+TEST_F(S3QueryTest, FileByFileAndPatternFilesFromTheBucket) {
+    use_env_credentials();
+    QueryArgs a = args();
+    a.common.input_path = "s3://qbkt/in";
+    a.common.output_path = "s3://qbkt/fbf/";
+    a.common.mode = ProcessingMode::FileByFile;
+    a.common.preserve_input_dirs = true;
+    a.common.select = {"id", "city"};
+    a.common.filter_by_file_contents = {"include:city:s3://qbkt/lists/p.txt"};
+    a.output_formats = {OutputFormat::Csv};
+    auto s = run_query(a);
+    ASSERT_TRUE(s) << s.error().chain_text();
+    EXPECT_EQ(dump(fetch("fbf/a.csv")), "id=1,city=Paris\nid=3,city=Oslo\n");
+    EXPECT_EQ(dump(fetch("fbf/day=1/b.csv")), "id=4,city=Paris\n");
+    EXPECT_EQ(dump(fetch("fbf/sub/c.csv")), "");
+}
+
+TEST_F(S3QueryTest, StoreFailuresEndTheRunWithoutOutput) {
+    use_env_credentials();
+    struct Case {
+        std::string name;
+        std::function<void(QueryArgs&)> set;
+        std::string prefix;
+        std::string contains;
+    };
+    const Case cases[] = {
+        {"missing object", [](QueryArgs& a) { a.common.input_path = "s3://qbkt/in/none.parquet"; },
+         "Object Store error: Object at location in/none.parquet not found", ""},
+        {"missing bucket", [](QueryArgs& a) { a.common.input_path = "s3://no-such-bucket/in"; },
+         "Object Store error: ", "NoSuchBucket"},
+        {"missing profile", [](QueryArgs& a) { a.common.aws_profile = "nobody"; },
+         "Execution error: aws profile load failed: credential error: ", ""},
+        {"missing pattern object", [](QueryArgs& a) { a.common.filter_by_file_contents = {"city:s3://qbkt/lists/none"}; },
+         "Execution error: Could not read s3://qbkt/lists/none: ", ""},
+        {"output bucket missing", [](QueryArgs& a) { a.common.output_path = "s3://no-such-bucket/out/r"; },
+         "Object Store error: ", "NoSuchBucket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueryArgs a = args();
+        a.common.input_path = "s3://qbkt/in/";
+        a.common.output_path = "s3://qbkt/failed/r";
+        a.output_formats = {OutputFormat::Parquet, OutputFormat::Csv};
+        c.set(a);
+        auto s = run_query(a);
+        ASSERT_FALSE(s);
+        EXPECT_THAT(s.error().message(), StartsWith(c.prefix));
+        EXPECT_THAT(s.error().message(), HasSubstr(c.contains));
+        EXPECT_FALSE(exists("failed/r.parquet"));
+        EXPECT_FALSE(exists("failed/r.csv"));
+    }
+    EXPECT_EQ(files_in(dir_ / "out"), std::vector<std::string>{});
 }
 
 }  // namespace

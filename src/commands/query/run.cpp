@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/query/query.hpp"
+#include "platform/sql/exact_names.hpp"
 #include "platform/logging/logging.hpp"
 #include "services/mod/tracing.hpp"
 
@@ -42,15 +43,32 @@ Result<std::string> location_path(std::string_view location, bool canonical) {
     return p.string();
 }
 
-Status process_one_file(QueryArgs args, const std::string& input) {
+// The part of an object URL below the input URL, "/" first.
+std::string remote_relative(std::string_view input_root, std::string_view url) {
+    while (input_root.ends_with('/')) input_root.remove_suffix(1);
+    if (url.starts_with(input_root)) return std::string(url.substr(input_root.size()));
+    std::size_t slash = url.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? url : url.substr(slash));
+}
+
+Status process_one_file(QueryArgs args, RunStores& stores, const std::string& input) {
     logging::info(kLogTarget, fmt::format("▶️  {} …", input));
     KV_TRY(QueryContext ctx, QueryContext::open());
-    KV_TRY_VOID(register_path_store(ctx, args.common.input_path, args.common));
-    KV_TRY_VOID(register_path_store(ctx, args.common.output_path, args.common));
-    KV_TRY(std::string root, location_path(args.common.input_path, true));
-    while (root.ends_with('/')) root.pop_back();
-    KV_TRY(std::string file, location_path(input, false));
-    std::string relative = file.starts_with(root) ? file.substr(root.size()) : file;
+    std::string file;
+    std::string relative;
+    std::string sql_input = input;
+    platform::objstore::StagedFile staged;
+    if (is_remote_path(input)) {
+        KV_TRY(staged, wait_for(stores.stager->stage(stores.registry, input)));
+        file = staged.path().string();
+        sql_input = file;
+        relative = remote_relative(args.common.input_path, input);
+    } else {
+        KV_TRY(std::string root, location_path(args.common.input_path, true));
+        while (root.ends_with('/')) root.pop_back();
+        KV_TRY(file, location_path(input, false));
+        relative = file.starts_with(root) ? file.substr(root.size()) : file;
+    }
     auto out_path = output_path_for_input(args.common.output_path, relative, args.common.preserve_input_dirs);
     if (!out_path) return std::unexpected(sql::execution_error(out_path.error().message()));
     KV_TRY_VOID(ensure_parent_dir(*out_path));
@@ -58,10 +76,10 @@ Status process_one_file(QueryArgs args, const std::string& input) {
 
     Frame result;
     if (args.sql) {
-        KV_TRY(result, run_sql_query(ctx, *args.sql, input, args.common.concurrency, args));
+        KV_TRY(result, run_sql_query(ctx, stores, *args.sql, sql_input, args.common.concurrency, args));
     } else if (!args.distinct && args.query_kind == QueryKind::Count && !args.common.where_expr) {
         // Answered from the footer alone.
-        KV_TRY(std::int64_t n, sql::local_parquet_row_count(input));
+        KV_TRY(std::int64_t n, sql::local_parquet_row_count(sql_input));
         KV_TRY(result, make_frame(ctx, fmt::format("SELECT CAST({} AS BIGINT) AS cnt", n)));
     } else {
         KV_TRY(std::string scan, sql::read_parquet_sql({file}));
@@ -69,7 +87,11 @@ Status process_one_file(QueryArgs args, const std::string& input) {
         KV_TRY(frame, prepare_input_frame(ctx, std::move(frame), args));
         KV_TRY(result, build_query_plan(ctx, std::move(frame), args));
     }
-    Status written = write_query_outputs(ctx, result, base, args.output_formats);
+    KV_TRY(auto exact, sql::restore_source_names(ctx, result.sql, result.schema, {file}));
+    if (exact) {
+        KV_TRY(result, make_frame(ctx, std::move(*exact)));
+    }
+    Status written = write_query_outputs(ctx, stores, result, base, args.output_formats);
     if (written)
         logging::info(kLogTarget, fmt::format("✅  {}  →  {}  ({})", input, base, format_list(args.output_formats)));
     else
@@ -78,8 +100,15 @@ Status process_one_file(QueryArgs args, const std::string& input) {
     return written;
 }
 
+Status register_run_stores(RunStores& stores, const QueryArgs& args) {
+    KV_TRY_VOID(wait_for(register_path_store(stores.registry, args.common.input_path, args.common)));
+    return wait_for(register_path_store(stores.registry, args.common.output_path, args.common));
+}
+
 Status run_file_by_file(const QueryArgs& args) {
-    KV_TRY(auto inputs, discover_parquet_inputs(args.common.input_path, args.non_recursive));
+    KV_TRY(auto stores, RunStores::create());
+    KV_TRY_VOID(register_run_stores(*stores, args));
+    KV_TRY(auto inputs, discover_parquet_inputs(*stores, args.common.input_path, args.non_recursive));
     auto file_start = Clock::now();
     // A bound of 0 would leave every file waiting: it means one worker per core.
     std::ptrdiff_t permits = args.common.concurrency
@@ -89,10 +118,10 @@ Status run_file_by_file(const QueryArgs& args) {
     std::vector<std::future<Status>> handles;
     for (const auto& input : inputs) {
         pool.acquire();
-        handles.push_back(std::async(std::launch::async, [&pool, copy = args, input]() mutable {
+        handles.push_back(std::async(std::launch::async, [&pool, stores, copy = args, input]() mutable {
             Status s;
             try {
-                s = process_one_file(std::move(copy), input);
+                s = process_one_file(std::move(copy), *stores, input);
             } catch (const std::exception& e) {
                 s = std::unexpected(sql::execution_error(e.what()));
             }
@@ -113,21 +142,34 @@ Status run_file_by_file(const QueryArgs& args) {
 }
 
 Status run_global(const QueryArgs& args) {
+    // Declared before the context: the engine reads the staged copies until the context ends.
+    KV_TRY(auto stores, RunStores::create());
     KV_TRY(QueryContext ctx, QueryContext::open());
-    KV_TRY_VOID(register_path_store(ctx, args.common.input_path, args.common));
-    KV_TRY_VOID(register_path_store(ctx, args.common.output_path, args.common));
+    KV_TRY_VOID(register_run_stores(*stores, args));
     Frame result;
     if (args.sql) {
-        KV_TRY(result, run_sql_query(ctx, *args.sql, args.common.input_path, args.common.concurrency, args));
+        KV_TRY(result, run_sql_query(ctx, *stores, *args.sql, args.common.input_path, args.common.concurrency, args));
     } else {
-        KV_TRY(Frame table,
-               build_input_listing_table(ctx, args.common.input_path, args.common.concurrency, args.non_recursive));
+        KV_TRY(Frame table, build_input_listing_table(ctx, *stores, args.common.input_path, args.common.concurrency,
+                                                      args.non_recursive));
         KV_TRY_VOID(ctx.register_view_as("input_data", table.sql));
         KV_TRY(Frame frame, make_frame(ctx, "SELECT * FROM input_data"));
         KV_TRY(frame, prepare_input_frame(ctx, std::move(frame), args));
         KV_TRY(result, build_query_plan(ctx, std::move(frame), args));
     }
-    return write_query_outputs(ctx, result, strip_output_extension(args.common.output_path), args.output_formats);
+    if (!is_remote_path(args.common.input_path)) {
+        // Columns renamed by the engine for a case collision get their footer names back.
+        KV_TRY(auto listed, list_input_files(args.common.input_path, args.non_recursive));
+        std::vector<std::string> files;
+        for (const auto& f : listed)
+            if (f.size > 0) files.push_back(f.path);
+        KV_TRY(auto exact, sql::restore_source_names(ctx, result.sql, result.schema, files));
+        if (exact) {
+            KV_TRY(result, make_frame(ctx, std::move(*exact)));
+        }
+    }
+    return write_query_outputs(ctx, *stores, result, strip_output_extension(args.common.output_path),
+                               args.output_formats);
 }
 
 }  // namespace
@@ -146,6 +188,10 @@ Status run_query(const QueryArgs& given) {
     sql::EngineConfig engine;
     engine.threads = static_cast<unsigned>(std::min<std::uint64_t>(args.common.concurrency, 1024));
     (void)sql::configure_engine(engine);
+    // Store requests run on the process's runtime; a command started without one brings its own.
+    std::optional<platform::async::Runtime> own_runtime;
+    if (!platform::async::Runtime::current())
+        own_runtime.emplace(platform::async::Runtime::Options{.workers = 2, .blocking_threads = 4});
     Status s = args.common.mode == options::ProcessingMode::Global ? run_global(args) : run_file_by_file(args);
     if (!s) return s;
     logging::info(kLogTarget, fmt::format("\n✅ Stats completed in {:.2f}s", seconds_since(run_start)));

@@ -52,8 +52,8 @@ Command fetch_command() {
                  .any_count()
                  .split_at(',')
                  .with_help("Calculate exact distinct counts for the specified columns"))
+        // Works together with --distinct: it names the columns counted approximately.
         .arg(Arg::flag("approx_distinct")
-                 .conflicts_with({"distinct"})
                  .with_help("Use approx_distinct() for faster, approximate distinct counts"))
         .arg(Arg::option("sample_limit")
                  .kind(ValueParser::u64())

@@ -51,6 +51,14 @@ TEST(FetchArgs, OccurrencesTakeEveryFollowingValue) {
     auto approx = parse({"--approx-distinct"});
     ASSERT_TRUE(approx);
     EXPECT_TRUE(approx->approx_distinct);
+
+    // The approximate counts are taken for the --distinct columns, so the two go together.
+    for (Words words : {Words{"--approx-distinct", "--distinct", "a,b"}, Words{"--distinct", "a,b", "--approx-distinct"}}) {
+        auto both = parse(words);
+        ASSERT_TRUE(both);
+        EXPECT_TRUE(both->approx_distinct);
+        EXPECT_EQ(both->distinct, (std::vector<std::string>{"a", "b"}));
+    }
 }
 
 TEST(FetchArgs, Refusals) {
@@ -60,10 +68,6 @@ TEST(FetchArgs, Refusals) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--approx-distinct", "--distinct", "a"},
-         "the argument '--approx-distinct' cannot be used with '--distinct [<COLS>...]'"},
-        {{"--distinct", "--approx-distinct"},
-         "the argument '--distinct [<COLS>...]' cannot be used with '--approx-distinct'"},
         {{"--sample-limit", "-1"}, "a value is required for '--sample-limit <SAMPLE_LIMIT>' but none was supplied"},
         {{"--concurrency", "18446744073709551616"},
          "invalid value '18446744073709551616' for '--concurrency <CONCURRENCY>': number too large to fit in target type"},

@@ -1,4 +1,5 @@
 #include "platform/sql/sql.hpp"
+#include "platform/sql/sql_text.hpp"
 
 #include <cstring>
 #include <utility>
@@ -205,37 +206,12 @@ std::string arrow_type_name(duckdb_logical_type type) {
         duckdb_destroy_logical_type(&child);
         return s;
     };
-    switch (duckdb_get_type_id(type)) {
-        case DUCKDB_TYPE_BOOLEAN: return "Boolean";
-        case DUCKDB_TYPE_TINYINT: return "Int8";
-        case DUCKDB_TYPE_SMALLINT: return "Int16";
-        case DUCKDB_TYPE_INTEGER: return "Int32";
-        case DUCKDB_TYPE_BIGINT: return "Int64";
-        case DUCKDB_TYPE_UTINYINT: return "UInt8";
-        case DUCKDB_TYPE_USMALLINT: return "UInt16";
-        case DUCKDB_TYPE_UINTEGER: return "UInt32";
-        case DUCKDB_TYPE_UBIGINT: return "UInt64";
-        case DUCKDB_TYPE_FLOAT: return "Float32";
-        case DUCKDB_TYPE_DOUBLE: return "Float64";
-        case DUCKDB_TYPE_HUGEINT: return "Decimal128(38, 0)";
-        case DUCKDB_TYPE_UHUGEINT: return "Decimal128(38, 0)";
+    duckdb_type id = duckdb_get_type_id(type);
+    if (auto simple = simple_arrow_type_name(id)) return std::string(*simple);
+    switch (id) {
         case DUCKDB_TYPE_DECIMAL:
             return fmt::format("Decimal128({}, {})", duckdb_decimal_width(type), duckdb_decimal_scale(type));
-        case DUCKDB_TYPE_DATE: return "Date32";
-        case DUCKDB_TYPE_TIME: return "Time64(Microsecond)";
-        case DUCKDB_TYPE_TIME_TZ: return "Time64(Microsecond)";
-        case DUCKDB_TYPE_TIMESTAMP_S: return "Timestamp(Second, None)";
-        case DUCKDB_TYPE_TIMESTAMP_MS: return "Timestamp(Millisecond, None)";
-        case DUCKDB_TYPE_TIMESTAMP: return "Timestamp(Microsecond, None)";
-        case DUCKDB_TYPE_TIMESTAMP_NS: return "Timestamp(Nanosecond, None)";
-        case DUCKDB_TYPE_TIMESTAMP_TZ: return "Timestamp(Microsecond, Some(\"UTC\"))";
-        case DUCKDB_TYPE_INTERVAL: return "Interval(MonthDayNano)";
-        case DUCKDB_TYPE_VARCHAR: return "Utf8";
         case DUCKDB_TYPE_ENUM: return "Dictionary(UInt32, Utf8)";
-        case DUCKDB_TYPE_UUID: return "FixedSizeBinary(16)";
-        case DUCKDB_TYPE_BLOB: return "Binary";
-        case DUCKDB_TYPE_BIT: return "Binary";
-        case DUCKDB_TYPE_SQLNULL: return "Null";
         case DUCKDB_TYPE_LIST: return fmt::format("List({})", child_name(duckdb_list_type_child_type(type)));
         case DUCKDB_TYPE_ARRAY:
             return fmt::format("FixedSizeList({}, {})", child_name(duckdb_array_type_child_type(type)),

@@ -1,0 +1,180 @@
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "commands/query/query.hpp"
+#include "platform/objstore/gcs.hpp"
+#include "platform/objstore/s3.hpp"
+
+namespace korvane::commands::query {
+
+namespace sql = platform::sql;
+namespace objstore = platform::objstore;
+namespace stdfs = std::filesystem;
+
+Result<std::shared_ptr<RunStores>> RunStores::create() {
+    KV_TRY(auto stager, objstore::Stager::create());
+    auto stores = std::make_shared<RunStores>();
+    stores->stager = std::move(stager);
+    return stores;
+}
+
+void RunStores::keep(std::vector<objstore::StagedFile> files) {
+    std::lock_guard lock(mu_);
+    for (auto& f : files) kept_.push_back(std::move(f));
+}
+
+stdfs::path RunStores::scratch_path(std::string_view suffix) {
+    static std::atomic<std::uint64_t> counter{0};
+    return stager->dir() / fmt::format("out-{}{}", counter.fetch_add(1), suffix);
+}
+
+bool is_remote_path(std::string_view path) {
+    auto url = objstore::parse_url(path);
+    return url && (url->scheme == "s3" || url->scheme == "gs");
+}
+
+Task<Status> register_path_store(objstore::StoreRegistry& stores, std::string path, options::CommonArgs common) {
+    auto url = objstore::parse_url(path);
+    if (url && url->scheme == "s3") {
+        if (!url->host) co_return std::unexpected(sql::execution_error(fmt::format("Invalid S3 URL: {}", path)));
+        std::string bucket = *url->host;
+        auto config = co_await objstore::s3_store_config(common.aws_profile, bucket, common.aws_region);
+        if (!config)
+            co_return std::unexpected(
+                sql::execution_error(fmt::format("aws profile load failed: {}", config.error().message())));
+        auto store = objstore::make_s3_store(std::move(*config));
+        if (!store) co_return std::unexpected(sql::object_store_error(store.error().chain_text()));
+        std::string key = "s3://" + bucket;
+        auto parsed = objstore::parse_url(key);
+        if (!parsed || !parsed->host)
+            co_return std::unexpected(sql::execution_error(
+                fmt::format("Bad S3 bucket url: {}", parsed ? std::string("empty host") : parsed.error().message())));
+        stores.register_store(std::move(key), std::move(*store));
+        co_return Status{};
+    }
+    if (url && url->scheme == "gs") {
+        if (!url->host) co_return std::unexpected(sql::execution_error(fmt::format("Invalid GS URL: {}", path)));
+        objstore::GcsConfig config;
+        config.bucket = *url->host;
+        config.service_account_path = common.gcp_service_account;
+        auto store = objstore::make_gcs_store(std::move(config));
+        if (!store) co_return std::unexpected(sql::object_store_error(store.error().chain_text()));
+        std::string key = "gs://" + *url->host;
+        auto parsed = objstore::parse_url(key);
+        if (!parsed || !parsed->host)
+            co_return std::unexpected(sql::execution_error(
+                fmt::format("Could not parse GS URL: {}", parsed ? std::string("empty host") : parsed.error().message())));
+        stores.register_store(std::move(key), std::move(*store));
+        co_return Status{};
+    }
+    // Every other scheme, drive letters included, is served by the local file system.
+    stores.register_store("file:///", objstore::make_local_store());
+    co_return Status{};
+}
+
+Task<Status> upload_file(const objstore::StoreRegistry& stores, std::string url_text, stdfs::path local) {
+    auto url = objstore::parse_url(url_text);
+    if (!url) co_return std::unexpected(sql::execution_error(url.error().message()));
+    auto key = objstore::store_key_for(url_text);
+    if (!key) co_return std::unexpected(sql::execution_error(key.error().message()));
+    auto store = stores.find(*key);
+    if (!store)
+        co_return std::unexpected(sql::object_store_error(fmt::format("No object store registered for {}", *key)));
+    auto location = objstore::object_path_from_url_path(url->path);
+    if (!location) co_return std::unexpected(sql::execution_error(fmt::format("Invalid path in {}: {}", url_text,
+                                                                              location.error().message())));
+    auto put = co_await store->put_file(std::move(*location), std::move(local));
+    if (!put && !put.error().message().starts_with("Object Store error: "))
+        co_return std::unexpected(sql::object_store_error(put.error().chain_text()));
+    co_return put;
+}
+
+namespace {
+
+// Where a byte sequence stops being UTF-8, worded as the standard decoder words it.
+std::optional<std::string> utf8_error(std::string_view s) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = at(i);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (len == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+        unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        std::size_t good = 1;
+        for (; good < len; ++good) {
+            if (i + good >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            unsigned char b = at(i + good);
+            bool ok = good == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+            if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Task<Result<std::string>> read_object_text(std::string path, options::CommonArgs common) {
+    bool s3 = path.starts_with("s3://");
+    std::string_view kind = s3 ? "S3" : "GS";
+    auto url = objstore::parse_url(path);
+    if (!url)
+        co_return std::unexpected(
+            sql::execution_error(fmt::format("Invalid {} URL {}: {}", kind, path, url.error().message())));
+    if (!url->host) co_return std::unexpected(sql::execution_error(fmt::format("Invalid {} URL: {}", kind, path)));
+    std::shared_ptr<objstore::ObjectStore> store;
+    if (s3) {
+        std::string region = common.filter_file_aws_region.value_or(common.aws_region);
+        std::optional<std::string> profile =
+            common.filter_file_aws_profile ? common.filter_file_aws_profile : common.aws_profile;
+        auto config = co_await objstore::s3_store_config(std::move(profile), *url->host, std::move(region));
+        if (!config)
+            co_return std::unexpected(
+                sql::execution_error(fmt::format("aws profile load failed: {}", config.error().message())));
+        auto built = objstore::make_s3_store(std::move(*config));
+        if (!built)
+            co_return std::unexpected(
+                sql::execution_error(fmt::format("Failed to build S3 store: {}", built.error().chain_text())));
+        store = std::move(*built);
+    } else {
+        objstore::GcsConfig config;
+        config.bucket = *url->host;
+        config.service_account_path = common.gcp_service_account;
+        auto built = objstore::make_gcs_store(std::move(config));
+        if (!built)
+            co_return std::unexpected(
+                sql::execution_error(fmt::format("Failed to build GS store: {}", built.error().chain_text())));
+        store = std::move(*built);
+    }
+    auto location = objstore::object_path_from_url_path(url->path);
+    if (!location)
+        co_return std::unexpected(
+            sql::execution_error(fmt::format("Invalid {} path in {}: {}", kind, path, location.error().message())));
+    // A private directory for the one download, removed with everything in it.
+    auto stager = objstore::Stager::create();
+    if (!stager) co_return std::unexpected(sql::execution_error(fmt::format("Could not read {}: {}", path,
+                                                                            stager.error().chain_text())));
+    stdfs::path dest = (*stager)->dir() / "pattern-file";
+    auto got = co_await store->get_to_file(std::move(*location), dest);
+    if (!got)
+        co_return std::unexpected(
+            sql::execution_error(fmt::format("Could not read {}: {}", path, got.error().chain_text())));
+    std::ifstream in(dest, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (!in.good() && !in.eof())
+        co_return std::unexpected(sql::execution_error(fmt::format("Could not read {}: read failed", path)));
+    std::string text = ss.str();
+    if (auto bad = utf8_error(text))
+        co_return std::unexpected(sql::execution_error(fmt::format("Filter file {} is not valid UTF-8: {}", path, *bad)));
+    co_return text;
+}
+
+}  // namespace korvane::commands::query

@@ -1,0 +1,40 @@
+// Reading and renaming the columns recorded in a Parquet footer (Thrift compact protocol), for the
+// names the engine cannot keep apart: it folds case, so "Amount" and "amount" need our own hands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+
+namespace korvane::platform::sql {
+
+// Footers larger than this are refused rather than read into memory.
+inline constexpr std::uint32_t kMaxParquetFooterBytes = 64u << 20;
+
+// The serialized FileMetaData of a Parquet file: the bytes between the data and the trailing
+// length and "PAR1".
+struct ParquetFooter {
+    std::string metadata;
+    // Offset of `metadata` in the file.
+    std::uint64_t offset = 0;
+};
+
+// Reads the footer of a local file; every length is checked against the file before it is used.
+Result<ParquetFooter> read_parquet_footer(const std::filesystem::path& path);
+
+// The top-level column names recorded in serialized FileMetaData, in order.
+Result<std::vector<std::string>> parquet_column_names(std::string_view metadata);
+
+// The same FileMetaData with top-level column `i` named `names[i]`, in the schema and in every
+// column chunk's path; every other byte is kept as it was.
+Result<std::string> rename_parquet_columns(std::string_view metadata, const std::vector<std::string>& names);
+
+// Renames the top-level columns of a local file in place: its footer is replaced by the renamed
+// one and the file is flushed. Meant for a file not yet published under its final name.
+Status rename_parquet_file_columns(const std::filesystem::path& path, const std::vector<std::string>& names);
+
+}  // namespace korvane::platform::sql
