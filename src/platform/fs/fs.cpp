@@ -89,6 +89,29 @@ Status publish(const stdfs::path& path, FileOps& ops, const std::function<Status
 
 }  // namespace
 
+stdfs::path temp_path_beside(const stdfs::path& path) {
+    stdfs::path dir = path.parent_path();
+    std::string name = fmt::format(".{}.{}.tmp", path.filename().string(), random_suffix());
+    return dir.empty() ? stdfs::path(name) : dir / name;
+}
+
+Status publish_temp_file(const stdfs::path& tmp, const stdfs::path& path, FileOps& ops) {
+    auto abandon = [&](Error e) {
+        ops.unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    int fd = ops.open(tmp.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return abandon(Error(fmt::format("sync temp {}", tmp.string()), os_error(errno)));
+    int rc = ops.fsync(fd);
+    int err = errno;
+    ops.close(fd);
+    if (rc != 0) return abandon(Error(fmt::format("sync temp {}", tmp.string()), os_error(err)));
+    if (ops.rename(tmp.c_str(), path.c_str()) != 0)
+        return abandon(Error(fmt::format("rename into {}", path.string()), os_error(errno)));
+    stdfs::path dir = path.parent_path();
+    return sync_directory(dir.empty() ? stdfs::path(".") : dir, ops);
+}
+
 Status sync_directory(const stdfs::path& dir, FileOps& ops) {
     int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return fail_os(fmt::format("sync directory {}", dir.string()), errno);

@@ -47,6 +47,15 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                         FileOps& ops = system_file_ops());
 
+// A unique hidden temporary name in the same directory as `path`, for writers that are not
+// handed a descriptor (the SQL engine's COPY).
+std::filesystem::path temp_path_beside(const std::filesystem::path& path);
+
+// Publishes a finished temporary file: flushes it, renames it over `path` and flushes the directory.
+// The temporary file is removed on failure.
+Status publish_temp_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                         FileOps& ops = system_file_ops());
+
 // Flushes a directory so that entries created or renamed in it survive a crash.
 Status sync_directory(const std::filesystem::path& dir, FileOps& ops = system_file_ops());
 

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <random>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -229,33 +228,16 @@ Status QueryContext::register_text_predicate(const std::string& name, bool list_
 }
 
 Status QueryContext::copy_to_file(std::string_view select_sql, const stdfs::path& path, std::string_view options) {
-    stdfs::path dir = path.parent_path();
-    std::random_device rd;
-    std::string tmp_name = fmt::format(".{}.tmp{:08x}{:08x}", path.filename().string(), rd(), rd());
-    stdfs::path tmp = dir.empty() ? stdfs::path(tmp_name) : dir / tmp_name;
+    stdfs::path tmp = fs::temp_path_beside(path);
     KV_TRY(std::string target, quote_literal(tmp.string()));
     Status copied = conn_->execute(fmt::format("COPY (\n{}\n) TO {} ({})", select_sql, target, options));
-    std::error_code ec;
     if (!copied) {
+        // A failed COPY leaves a truncated file behind.
+        std::error_code ec;
         stdfs::remove(tmp, ec);
         return copied;
     }
-    // The engine closes the file it wrote; flush it before it takes the final name.
-    if (int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        int rc = ::fsync(fd);
-        int err = errno;
-        ::close(fd);
-        if (rc != 0) {
-            stdfs::remove(tmp, ec);
-            return std::unexpected(fs::os_error(err).context(fmt::format("flush {}", path.string())));
-        }
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        stdfs::remove(tmp, ec);
-        return std::unexpected(fs::os_error(err).context(fmt::format("rename into {}", path.string())));
-    }
-    return fs::sync_directory(dir.empty() ? stdfs::path(".") : dir);
+    return fs::publish_temp_file(tmp, path);
 }
 
 // ---- deadline ----

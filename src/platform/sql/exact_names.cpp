@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <unordered_set>
-#include <random>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,13 +70,6 @@ std::string json_key(std::string_view name) {
 namespace {
 
 std::string placeholder(std::size_t i) { return fmt::format("__kv_col_{}", i); }
-
-stdfs::path temp_beside(const stdfs::path& path, std::string_view tag) {
-    std::random_device rd;
-    std::string name = fmt::format(".{}.{}{:08x}{:08x}", path.filename().string(), tag, rd(), rd());
-    stdfs::path dir = path.parent_path();
-    return dir.empty() ? stdfs::path(name) : dir / name;
-}
 
 // Removes a temporary file when the write does not get as far as publishing it.
 struct TempFile {
@@ -194,11 +186,8 @@ Status assemble(const stdfs::path& body, int out, std::string_view header, const
 }
 
 Status publish(TempFile& tmp, const stdfs::path& path) {
-    if (::rename(tmp.path.c_str(), path.c_str()) != 0)
-        return std::unexpected(fs::os_error(errno).context(fmt::format("rename into {}", path.string())));
-    tmp.path.clear();
-    stdfs::path dir = path.parent_path();
-    return fs::sync_directory(dir.empty() ? stdfs::path(".") : dir);
+    stdfs::path from = std::exchange(tmp.path, {});
+    return fs::publish_temp_file(from, path);
 }
 
 }  // namespace
@@ -207,7 +196,7 @@ Status copy_with_exact_names(QueryContext& ctx, std::string_view select_sql, con
                              CopyFormat format, std::string_view options, const stdfs::path& path) {
     std::string columns;
     for (std::size_t i = 0; i < names.size(); ++i) columns += (i ? ", " : "") + placeholder(i);
-    TempFile body{temp_beside(path, "tmp")};
+    TempFile body{fs::temp_path_beside(path)};
     KV_TRY(std::string target, quote_literal(body.path.string()));
     KV_TRY_VOID(ctx.connection().execute(
         fmt::format("COPY (\nSELECT * FROM (\n{}\n) AS __kv_exact({})\n) TO {} ({})", select_sql, columns, target, options)));
@@ -223,12 +212,11 @@ Status copy_with_exact_names(QueryContext& ctx, std::string_view select_sql, con
     } else {
         for (const auto& n : names) keys.push_back(json_key(n));
     }
-    TempFile out{temp_beside(path, "tmp")};
+    TempFile out{fs::temp_path_beside(path)};
     Fd fd{::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
     if (fd.fd < 0) return std::unexpected(fs::os_error(errno).context(fmt::format("create {}", out.path.string())));
     KV_TRY_VOID(with_context(assemble(body.path, fd.fd, header, format == CopyFormat::Json ? &keys : nullptr),
                              fmt::format("write {}", path.string())));
-    if (::fsync(fd.fd) != 0) return std::unexpected(fs::os_error(errno).context(fmt::format("flush {}", path.string())));
     return publish(out, path);
 }
 
