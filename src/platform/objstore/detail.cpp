@@ -176,4 +176,14 @@ Task<Status> body_to_file(http::ResponseStream stream, std::string dest, std::st
     co_return outcome;
 }
 
+Task<std::string> read_error_body(http::ResponseStream& stream) {
+    std::string body;
+    while (body.size() < 64 * 1024) {
+        auto piece = co_await stream.next();
+        if (!piece || !*piece) break;
+        body += **piece;
+    }
+    co_return body;
+}
+
 }  // namespace korvane::platform::objstore::detail

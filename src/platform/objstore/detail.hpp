@@ -59,4 +59,7 @@ Error status_error(std::string_view method, std::string_view url, unsigned statu
 // Streams a response body into `dest`; the file is removed when anything fails.
 Task<Status> body_to_file(http::ResponseStream stream, std::string dest, std::string url);
 
+// The start of a failed response's body (at most 64 KiB), for its error message.
+Task<std::string> read_error_body(http::ResponseStream& stream);
+
 }  // namespace korvane::platform::objstore::detail

@@ -138,12 +138,7 @@ public:
         auto resp = co_await client_->send_streaming(std::move(req));
         if (!resp) co_return std::unexpected(detail::transfer_error("GET", url, resp.error()));
         if (resp->status() / 100 != 2) {
-            std::string body;
-            while (body.size() < 64 * 1024) {
-                auto piece = co_await resp->next();
-                if (!piece || !*piece) break;
-                body += **piece;
-            }
+            std::string body = co_await detail::read_error_body(*resp);
             if (resp->status() == 404) co_return failf("Object at location {} not found: {}", location, url);
             co_return std::unexpected(detail::status_error("GET", url, resp->status(), error_detail(body)));
         }
