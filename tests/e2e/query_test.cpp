@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/objstore/s3.hpp"
+#include "platform/objstore/test_support.hpp"
 #include "platform/sql/context.hpp"
 #include "run_process.hpp"
 
@@ -120,6 +122,46 @@ TEST_F(QueryE2E, BadInputExitsWithOneAndWritesNothing) {
         EXPECT_FALSE(stdfs::exists(out_ + "/r.parquet"));
         EXPECT_FALSE(stdfs::exists(out_ + "/r.csv"));
     }
+}
+
+// An s3:// input on a local S3-compatible server, credentials from the environment, a local CSV out.
+TEST_F(QueryE2E, BucketInputToLocalCsv) {
+    namespace objs = platform::objstore;
+    namespace ts = objs::testing_support;
+    ts::S3Server server;
+    if (!server.available()) GTEST_SKIP() << "no S3-compatible server available";
+    ASSERT_TRUE(ts::create_bucket(server, "e2e", "S3RVER", "S3RVER"));
+    objs::S3Config cfg;
+    cfg.bucket = "e2e";
+    cfg.endpoint = server.endpoint();
+    cfg.allow_http = true;
+    cfg.access_key_id = "S3RVER";
+    cfg.secret_access_key = "S3RVER";
+    auto store = objs::make_s3_store(cfg).value();
+    ASSERT_TRUE(ts::rt().block_on(store->put_file("in/a.parquet", in_ + "/a.parquet")));
+    ASSERT_TRUE(ts::rt().block_on(store->put_file("in/day=2/b.parquet", in_ + "/day=2/b.parquet")));
+
+    RunOptions env;
+    for (const char* k : {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
+                          "AWS_ENDPOINT_URL", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"})
+        env.env[k] = std::nullopt;
+    env.env["AWS_ENDPOINT"] = server.endpoint();
+    env.env["AWS_ALLOW_HTTP"] = "true";
+    env.env["AWS_ACCESS_KEY_ID"] = "S3RVER";
+    env.env["AWS_SECRET_ACCESS_KEY"] = "S3RVER";
+    auto r = run_korvane({"query", "--input-path", "s3://e2e/in/", "--silent", "--query-kind", "aggregate", "--group-by",
+                          "city", "--aggregates", "n=count(*)", "--output-path", out_ + "/r.csv", "--output-format", "csv"},
+                         env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump(out_ + "/r.csv"), "Oslo|1\nParis|2\nRome|1\n");
+    EXPECT_EQ(read_text_file(out_ + "/r.csv").substr(0, 7), "city,n\n");
+
+    r = run_korvane({"query", "--input-path", "s3://no-such-bucket/in/", "--silent", "--output-path",
+                     out_ + "/missing.csv", "--output-format", "csv"},
+                    env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("NoSuchBucket"), std::string::npos) << r.err;
+    EXPECT_FALSE(stdfs::exists(out_ + "/missing.csv"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "commands/query/query.hpp"
+#include "platform/logging/logging.hpp"
 #include "platform/sql/exact_names.hpp"
 
 namespace korvane::commands::query {
@@ -62,7 +63,8 @@ Status write_one(QueryContext& ctx, const Frame& frame, const FormatTarget& t, c
 }
 
 // Every format is written to the run's private directory before the first upload, so a failing query
-// leaves nothing in the bucket; the local copies go whatever happens.
+// leaves nothing in the bucket, and a failed upload takes the earlier ones back out; the local copies
+// go whatever happens.
 Status write_remote_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame, const std::string& base,
                             const std::vector<OutputFormat>& formats) {
     std::vector<std::pair<stdfs::path, std::string>> written;  // local copy, object URL
@@ -79,7 +81,18 @@ Status write_remote_outputs(QueryContext& ctx, RunStores& stores, const Frame& f
         KV_TRY_VOID(write_one(ctx, frame, t, local));
         written.emplace_back(local, base + std::string(t.extension));
     }
-    for (const auto& [local, url] : written) KV_TRY_VOID(wait_for(upload_file(stores.registry, url, local)));
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        Status up = wait_for(upload_file(stores.registry, written[i].second, written[i].first));
+        if (up) continue;
+        // The formats already uploaded go again: a failed run leaves no output behind.
+        for (std::size_t j = 0; j < i; ++j) {
+            Status gone = wait_for(remove_object(stores.registry, written[j].second));
+            if (!gone)
+                logging::warn(kLogTarget, fmt::format("could not remove {} after a failed upload: {}",
+                                                      written[j].second, gone.error().chain_text()));
+        }
+        return up;
+    }
     return {};
 }
 

@@ -58,6 +58,8 @@ public:
 
     // Keeps staged inputs until the run ends: the engine reads them when the outputs are written.
     void keep(std::vector<platform::objstore::StagedFile> files);
+    // The local paths of the kept copies, in the order they were kept.
+    std::vector<std::string> kept_paths();
     // A fresh file name in the run's private directory.
     std::filesystem::path scratch_path(std::string_view suffix);
 
@@ -74,6 +76,8 @@ Task<Status> register_path_store(platform::objstore::StoreRegistry& stores, std:
                                  options::CommonArgs common);
 // Uploads `local` as the object named by the URL text, through the registered store.
 Task<Status> upload_file(const platform::objstore::StoreRegistry& stores, std::string url, std::filesystem::path local);
+// Deletes the object named by the URL text, through the registered store; one already gone is no error.
+Task<Status> remove_object(const platform::objstore::StoreRegistry& stores, std::string url);
 // The UTF-8 text of an s3:// or gs:// pattern file, through a store built for that file alone.
 Task<Result<std::string>> read_object_text(std::string path, options::CommonArgs common);
 

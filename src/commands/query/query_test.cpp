@@ -10,6 +10,7 @@
 #include "platform/logging/logging.hpp"
 #include "platform/objstore/s3.hpp"
 #include "platform/objstore/test_support.hpp"
+#include "platform/sql/parquet_footer.hpp"
 #include "services/mod/tracing.hpp"
 
 namespace korvane::commands::query {
@@ -568,6 +569,81 @@ TEST_F(S3QueryTest, StoreFailuresEndTheRunWithoutOutput) {
         EXPECT_FALSE(exists("failed/r.csv"));
     }
     EXPECT_EQ(files_in(dir_ / "out"), std::vector<std::string>{});
+}
+
+TEST_F(S3QueryTest, CaseCollidingSourceNamesComeBackForBucketInputs) {
+    use_env_credentials();
+    std::string file = (dir_ / "case.parquet").string();
+    sql("COPY (SELECT * FROM (VALUES (1, 100, 'x'), (2, 200, 'y')) v(p0, p1, p2)) TO '" + file + "' (FORMAT PARQUET)");
+    ASSERT_TRUE(platform::sql::rename_parquet_file_columns(file, {"Amount", "amount", "city"}));
+    put("case/a.parquet", file);
+    struct Case {
+        std::string name;
+        std::function<void(QueryArgs&)> set;
+    };
+    const Case cases[] = {
+        {"rows", [](QueryArgs& a) { a.common.where_expr = "city = 'x'"; }},
+        {"sql", [](QueryArgs& a) { a.sql = "SELECT * FROM @INPUT WHERE city = 'x'"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueryArgs a = args(c.name + ".csv");
+        a.common.input_path = "s3://qbkt/case/";
+        a.output_formats = {OutputFormat::Csv};
+        c.set(a);
+        auto s = run_query(a);
+        ASSERT_TRUE(s) << s.error().chain_text();
+        std::ifstream got(out(c.name + ".csv"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "Amount,amount,city\n1,100,x\n");
+    }
+}
+
+// The real bucket behind a store whose uploads of one kind of file fail.
+class FailingUploads final : public objs::ObjectStore {
+public:
+    FailingUploads(std::shared_ptr<objs::ObjectStore> inner, std::string failing_suffix)
+        : inner_(std::move(inner)), suffix_(std::move(failing_suffix)) {}
+    std::string_view scheme() const override { return inner_->scheme(); }
+    objs::Task<Result<objs::ObjectMeta>> head(std::string l) override { return inner_->head(std::move(l)); }
+    objs::Task<Result<std::vector<objs::ObjectMeta>>> list(std::string p, bool r) override {
+        return inner_->list(std::move(p), r);
+    }
+    objs::Task<Status> get_to_file(std::string l, stdfs::path d) override {
+        return inner_->get_to_file(std::move(l), std::move(d));
+    }
+    objs::Task<Status> put_file(std::string l, stdfs::path src) override {
+        if (l.ends_with(suffix_)) co_return fail("Object Store error: injected upload failure");
+        co_return co_await inner_->put_file(std::move(l), std::move(src));
+    }
+    objs::Task<Status> remove(std::string l) override { return inner_->remove(std::move(l)); }
+
+private:
+    std::shared_ptr<objs::ObjectStore> inner_;
+    std::string suffix_;
+};
+
+TEST_F(S3QueryTest, FailedUploadTakesTheEarlierFormatsBackOut) {
+    put("partial/keep.csv", in("a.parquet"));
+    auto ctx = QueryContext::open();
+    ASSERT_TRUE(ctx);
+    auto frame = make_frame(*ctx, "SELECT 1 AS id, 'x' AS city");
+    ASSERT_TRUE(frame);
+    const std::vector<OutputFormat> formats = {OutputFormat::Parquet, OutputFormat::Json, OutputFormat::Csv};
+    for (const char* failing : {".parquet", ".json", ".csv"}) {
+        SCOPED_TRACE(failing);
+        auto stores = RunStores::create().value();
+        stores->registry.register_store("s3://qbkt", std::make_shared<FailingUploads>(store_, failing));
+        auto s = write_query_outputs(*ctx, *stores, *frame, "s3://qbkt/partial/r", formats);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), "Object Store error: injected upload failure");
+        for (const char* key : {"partial/r.parquet", "partial/r.json", "partial/r.csv"}) EXPECT_FALSE(exists(key)) << key;
+        EXPECT_TRUE(exists("partial/keep.csv"));
+        EXPECT_TRUE(stdfs::is_empty(stores->stager->dir()));
+    }
+    auto stores = RunStores::create().value();
+    stores->registry.register_store("s3://qbkt", store_);
+    ASSERT_TRUE(write_query_outputs(*ctx, *stores, *frame, "s3://qbkt/partial/r", formats));
+    EXPECT_EQ(dump(fetch("partial/r.csv")), "id=1,city=x\n");
 }
 
 }  // namespace

@@ -157,16 +157,19 @@ Status run_global(const QueryArgs& args) {
         KV_TRY(frame, prepare_input_frame(ctx, std::move(frame), args));
         KV_TRY(result, build_query_plan(ctx, std::move(frame), args));
     }
-    if (!is_remote_path(args.common.input_path)) {
-        // Columns renamed by the engine for a case collision get their footer names back.
+    // Columns renamed by the engine for a case collision get their footer names back. Remote inputs
+    // are read from the local copies the input table was built over.
+    std::vector<std::string> files;
+    if (is_remote_path(args.common.input_path)) {
+        files = stores->kept_paths();
+    } else {
         KV_TRY(auto listed, list_input_files(args.common.input_path, args.non_recursive));
-        std::vector<std::string> files;
         for (const auto& f : listed)
             if (f.size > 0) files.push_back(f.path);
-        KV_TRY(auto exact, sql::restore_source_names(ctx, result.sql, result.schema, files));
-        if (exact) {
-            KV_TRY(result, make_frame(ctx, std::move(*exact)));
-        }
+    }
+    KV_TRY(auto exact, sql::restore_source_names(ctx, result.sql, result.schema, files));
+    if (exact) {
+        KV_TRY(result, make_frame(ctx, std::move(*exact)));
     }
     return write_query_outputs(ctx, *stores, result, strip_output_extension(args.common.output_path),
                                args.output_formats);

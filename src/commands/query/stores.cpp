@@ -24,6 +24,13 @@ void RunStores::keep(std::vector<objstore::StagedFile> files) {
     for (auto& f : files) kept_.push_back(std::move(f));
 }
 
+std::vector<std::string> RunStores::kept_paths() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& f : kept_) out.push_back(f.path().string());
+    return out;
+}
+
 stdfs::path RunStores::scratch_path(std::string_view suffix) {
     static std::atomic<std::uint64_t> counter{0};
     return stager->dir() / fmt::format("out-{}{}", counter.fetch_add(1), suffix);
@@ -73,21 +80,48 @@ Task<Status> register_path_store(objstore::StoreRegistry& stores, std::string pa
     co_return Status{};
 }
 
-Task<Status> upload_file(const objstore::StoreRegistry& stores, std::string url_text, stdfs::path local) {
+namespace {
+
+struct StoreTarget {
+    std::shared_ptr<objstore::ObjectStore> store;
+    std::string location;
+};
+
+// The registered store and the location inside it of an object URL text.
+Result<StoreTarget> store_target(const objstore::StoreRegistry& stores, const std::string& url_text) {
     auto url = objstore::parse_url(url_text);
-    if (!url) co_return std::unexpected(sql::execution_error(url.error().message()));
+    if (!url) return std::unexpected(sql::execution_error(url.error().message()));
     auto key = objstore::store_key_for(url_text);
-    if (!key) co_return std::unexpected(sql::execution_error(key.error().message()));
+    if (!key) return std::unexpected(sql::execution_error(key.error().message()));
     auto store = stores.find(*key);
-    if (!store)
-        co_return std::unexpected(sql::object_store_error(fmt::format("No object store registered for {}", *key)));
+    if (!store) return std::unexpected(sql::object_store_error(fmt::format("No object store registered for {}", *key)));
     auto location = objstore::object_path_from_url_path(url->path);
-    if (!location) co_return std::unexpected(sql::execution_error(fmt::format("Invalid path in {}: {}", url_text,
-                                                                              location.error().message())));
-    auto put = co_await store->put_file(std::move(*location), std::move(local));
-    if (!put && !put.error().message().starts_with("Object Store error: "))
-        co_return std::unexpected(sql::object_store_error(put.error().chain_text()));
-    co_return put;
+    if (!location)
+        return std::unexpected(
+            sql::execution_error(fmt::format("Invalid path in {}: {}", url_text, location.error().message())));
+    return StoreTarget{std::move(store), std::move(*location)};
+}
+
+Status as_store_error(Status s) {
+    if (!s && !s.error().message().starts_with("Object Store error: "))
+        return std::unexpected(sql::object_store_error(s.error().chain_text()));
+    return s;
+}
+
+}  // namespace
+
+Task<Status> upload_file(const objstore::StoreRegistry& stores, std::string url_text, stdfs::path local) {
+    auto target = store_target(stores, url_text);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto put = co_await target->store->put_file(std::move(target->location), std::move(local));
+    co_return as_store_error(std::move(put));
+}
+
+Task<Status> remove_object(const objstore::StoreRegistry& stores, std::string url_text) {
+    auto target = store_target(stores, url_text);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto removed = co_await target->store->remove(std::move(target->location));
+    co_return as_store_error(std::move(removed));
 }
 
 namespace {

@@ -115,6 +115,20 @@ TEST_F(LocalDiscovery, UnregisteredStoreFails) {
     EXPECT_EQ(discover("s3:nobucket/x"), std::vector<std::string>{"ERR Invalid cloud URL: s3:nobucket/x"});
 }
 
+TEST_F(LocalDiscovery, RemoveUnlinksOneFileOnly) {
+    auto store = registry.find("file:///");
+    std::string loc = (dir.path() / "data/a.parquet").string().substr(1);
+    ASSERT_TRUE(rt().block_on(store->remove(loc)));
+    EXPECT_FALSE(fs::exists(dir.path() / "data/a.parquet"));
+    EXPECT_TRUE(fs::exists(dir.path() / "data/b.parquet"));
+    EXPECT_TRUE(rt().block_on(store->remove(loc)));  // already gone
+
+    auto directory = rt().block_on(store->remove((dir.path() / "data/sub").string().substr(1)));
+    ASSERT_FALSE(directory);
+    EXPECT_TRUE(directory.error().message().starts_with("Unable to delete file ")) << directory.error().message();
+    EXPECT_TRUE(fs::exists(dir.path() / "data/sub/c.parquet"));
+}
+
 TEST_F(LocalDiscovery, StagingKeepsPlainFilesAndLinksGlobNames) {
     auto stager = Stager::create().value();
     auto staged = rt().block_on(stage_parquet_inputs(registry, stager, (dir.path() / "odd").string(), false));

@@ -157,6 +157,16 @@ public:
         co_return Status{};
     }
 
+    Task<Status> remove(std::string location) override {
+        std::string url = object_url(location);
+        auto resp = co_await send("DELETE", url, "", "");
+        if (!resp) co_return std::unexpected(std::move(resp.error()));
+        // 404 also answers for a missing bucket, where nothing is left to delete either.
+        if (resp->status / 100 != 2 && resp->status != 404)
+            co_return std::unexpected(detail::status_error("DELETE", url, resp->status, error_detail(resp->body)));
+        co_return Status{};
+    }
+
 private:
     std::string object_url(std::string_view location) const {
         return fmt::format("{}/storage/v1/b/{}/o/{}", endpoint_, uri_encode(cfg_.bucket, false), uri_encode(location, false));

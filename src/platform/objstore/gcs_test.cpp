@@ -150,6 +150,12 @@ private:
             }
             co_return http::Response::json(meta(name, it->second).dump());
         });
+        r.del("/storage/v1/b/{bucket}/o/{object}", [this](http::Request& req) -> boost::asio::awaitable<http::Response> {
+            if (!authorised(req)) co_return http::Response::json(R"({"error":{"message":"Unauthorized"}})", http::status::unauthorized);
+            if (req.param("bucket") != "bkt" || objects.erase(std::string(req.param("object").value_or(""))) == 0)
+                co_return http::Response::json(R"({"error":{"message":"No such object"}})", http::status::not_found);
+            co_return http::Response(http::status::no_content);
+        });
         return r;
     }
 
@@ -197,6 +203,21 @@ TEST_F(Gcs, ListsPagesHeadsAndDownloadsWithOneToken) {
     std::ifstream in(staged->path());
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "D");
     EXPECT_EQ(standin.token_requests.load(), 1);
+}
+
+TEST_F(Gcs, RemoveDeletesOneObjectAndToleratesMissingOnes) {
+    auto store = registry.find("gs://bkt");
+    ASSERT_TRUE(rt().block_on(store->remove("data/d e.parquet")));
+    EXPECT_FALSE(standin.objects.contains("data/d e.parquet"));
+    EXPECT_EQ(standin.objects.size(), 5u);
+    auto again = rt().block_on(store->remove("data/d e.parquet"));
+    EXPECT_TRUE(again) << again.error().message();
+
+    auto stranger = make_gcs_store(GcsConfig{.bucket = "bkt", .endpoint = standin.endpoint()}).value();
+    auto refused = rt().block_on(stranger->remove("data/a.parquet"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("Unauthorized"), std::string::npos) << refused.error().message();
+    EXPECT_TRUE(standin.objects.contains("data/a.parquet"));
 }
 
 TEST_F(Gcs, KeyProblemsAreBuildErrors) {

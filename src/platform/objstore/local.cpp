@@ -125,6 +125,16 @@ public:
         };
         co_return co_await async::blocking(std::move(job));
     }
+
+    Task<Status> remove(std::string location) override {
+        auto job = [location]() -> Status {
+            // unlink refuses directories, so a location never removes more than one file.
+            if (::unlink(("/" + location).c_str()) != 0 && errno != ENOENT)
+                return failf("Unable to delete file /{}: {}", location, os_text(errno));
+            return {};
+        };
+        co_return co_await async::blocking(std::move(job));
+    }
 };
 
 }  // namespace

@@ -56,6 +56,8 @@ public:
     virtual Task<Status> get_to_file(std::string location, std::filesystem::path dest) = 0;
     // Uploads the local file `src` as one object.
     virtual Task<Status> put_file(std::string location, std::filesystem::path src) = 0;
+    // Deletes one object. An object already gone is not an error: S3 answers both cases alike.
+    virtual Task<Status> remove(std::string location) = 0;
     // The file behind a location when the store is the local file system.
     virtual std::optional<std::filesystem::path> local_path(std::string_view location) const {
         (void)location;

@@ -242,6 +242,17 @@ public:
         co_return Status{};
     }
 
+    Task<Status> remove(std::string location) override {
+        auto req = request("DELETE", object_path(location), {}, {});
+        std::string url = req.url;
+        auto resp = co_await client_->send(std::move(req));
+        if (!resp) co_return std::unexpected(detail::transfer_error("DELETE", url, resp.error()));
+        // A missing bucket holds nothing to delete either.
+        if (resp->status / 100 != 2 && resp->status != 404)
+            co_return std::unexpected(detail::status_error("DELETE", url, resp->status, s3_error_detail(resp->body)));
+        co_return Status{};
+    }
+
 private:
     std::string object_path(std::string_view location) const {
         return base_path_ + "/" + uri_encode(location, true);

@@ -198,6 +198,21 @@ TEST_F(S3Store, ListsHeadsAndStagesObjects) {
     EXPECT_TRUE(fs::is_empty(stager->dir()) || fs::directory_iterator(stager->dir())->path() == (*staged)[0].path());
 }
 
+TEST_F(S3Store, RemoveDeletesOneObjectAndToleratesMissingOnes) {
+    // A key with a space, "+" and "%" must name the same object on delete as on upload.
+    for (const char* k : {"out/sp ace+%.parquet", "out/sp ace+%.parquet.bak", "out/r.csv"}) put(k, k);
+    ASSERT_TRUE(rt().block_on(store->remove("out/sp ace+%.parquet")));
+    EXPECT_FALSE(rt().block_on(store->head("out/sp ace+%.parquet")));
+    EXPECT_TRUE(rt().block_on(store->head("out/sp ace+%.parquet.bak")));
+    EXPECT_TRUE(rt().block_on(store->head("out/r.csv")));
+
+    auto again = rt().block_on(store->remove("out/sp ace+%.parquet"));
+    EXPECT_TRUE(again) << again.error().message();
+    auto no_bucket = make_s3_store(rt().block_on(s3_store_config(std::nullopt, "no-such-bucket", "us-east-1")).value()).value();
+    auto nothing = rt().block_on(no_bucket->remove("out/r.csv"));
+    EXPECT_TRUE(nothing) << nothing.error().message();
+}
+
 TEST_F(S3Store, MissingBucketIsAnError) {
     registry.register_store("s3://no-such-bucket",
                             make_s3_store(rt().block_on(s3_store_config(std::nullopt, "no-such-bucket", "us-east-1")).value()).value());
