@@ -34,12 +34,40 @@ Runtime::~Runtime() {
     g_current.compare_exchange_strong(self, nullptr);
 }
 
+Executor Runtime::pinned_executor() {
+    std::size_t n = pinned_ready_.load(std::memory_order_acquire);
+    if (n == 0) {
+        std::lock_guard lk(pinned_mu_);
+        if (stopped_) return executor();
+        if (pinned_.empty()) {
+            std::size_t count = std::max<std::size_t>(1, threads_.size());
+            for (std::size_t i = 0; i < count; ++i) {
+                auto p = std::make_unique<Pinned>();
+                p->thread = std::thread([io = &p->io] { io->run(); });
+                pinned_.push_back(std::move(p));
+            }
+            pinned_ready_.store(pinned_.size(), std::memory_order_release);
+        }
+        n = pinned_.size();
+    }
+    std::size_t i = pinned_next_.fetch_add(1, std::memory_order_relaxed) % n;
+    return pinned_[i]->io.get_executor();
+}
+
 void Runtime::shutdown() {
     if (stopped_) return;
-    stopped_ = true;
+    {
+        std::lock_guard lk(pinned_mu_);
+        stopped_ = true;
+    }
     guard_.reset();
     io_.stop();
+    for (auto& p : pinned_) {
+        p->guard.reset();
+        p->io.stop();
+    }
     for (auto& t : threads_) t.join();
+    for (auto& p : pinned_) p->thread.join();
     blocking_.stop();
     blocking_.join();
 }

@@ -10,8 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -26,6 +29,8 @@ using Task = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
 
 // The process's runtime: one io_context served by a worker pool and one pool for blocking work.
+// Beside it, started on first use, one single-threaded context per worker for work that stays on
+// one thread (server connections): no strand, no cross-thread hand-off per completion.
 // The first runtime constructed becomes the current one until it is destroyed.
 class Runtime {
 public:
@@ -45,6 +50,10 @@ public:
     asio::thread_pool& blocking_pool() { return blocking_; }
     std::size_t workers() const { return threads_.size(); }
 
+    // One of the per-worker contexts, in turn; its single thread serialises everything posted to
+    // it. Shutdown stops them with the workers.
+    Executor pinned_executor();
+
     // Runs `task` on the runtime and waits for it from a thread that is not one of the workers.
     template <class T>
     T block_on(asio::awaitable<T> task) {
@@ -63,6 +72,16 @@ private:
     asio::thread_pool blocking_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
+
+    struct Pinned {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+        std::thread thread;
+    };
+    std::mutex pinned_mu_;
+    std::vector<std::unique_ptr<Pinned>> pinned_;  // filled once, under pinned_mu_
+    std::atomic<std::size_t> pinned_ready_{0};
+    std::atomic<std::size_t> pinned_next_{0};
 };
 
 // The blocking pool of the current runtime, or a process-wide fallback pool when none runs.

@@ -25,12 +25,13 @@ constexpr std::size_t read_chunk = 64 * 1024;
 }  // namespace
 
 struct Server::Connection {
-    Connection(tcp::socket s, asio::strand<async::Executor> st) : socket(std::move(s)), strand(std::move(st)) {}
+    Connection(tcp::socket s, async::Executor e) : socket(std::move(s)), ex(std::move(e)) {}
     tcp::socket socket;
-    asio::strand<async::Executor> strand;
+    // Serialises everything on the connection: a single-threaded context of the runtime, or a strand.
+    async::Executor ex;
     beast::flat_buffer buffer;
-    asio::cancellation_signal signal;  // emitted on the strand only
-    bool idle = true;                  // touched on the strand only
+    asio::cancellation_signal signal;  // emitted on `ex` only
+    bool idle = true;                  // touched on `ex` only
 };
 
 namespace {
@@ -216,6 +217,10 @@ Server::Server(async::Executor ex, tcp::acceptor acceptor, std::shared_ptr<const
     : ex_(ex), accept_strand_(asio::make_strand(ex)), acceptor_(std::move(acceptor)), router_(std::move(router)),
       options_(o) {
     local_ = acceptor_.local_endpoint();
+    auto* rt = async::Runtime::current();
+    if (rt && &asio::query(ex_, asio::execution::context) == static_cast<asio::execution_context*>(&rt->io())) {
+        pinned_rt_ = rt;
+    }
 }
 
 Server::~Server() {
@@ -247,29 +252,51 @@ void Server::start() {
     asio::co_spawn(accept_strand_, [self = shared_from_this()]() { return self->accept_loop(); }, asio::detached);
 }
 
+async::Executor Server::connection_executor() {
+    // Where the runtime allows, a connection stays on one worker thread for its whole life.
+    if (pinned_rt_) return pinned_rt_->pinned_executor();
+    return asio::make_strand(ex_);
+}
+
 asio::awaitable<void> Server::accept_loop() {
+    boost::system::error_code ignored;
+    acceptor_.non_blocking(true, ignored);
     for (;;) {
-        auto [ec, sock] = co_await acceptor_.async_accept(tuple_awaitable);
-        if (draining_ || !acceptor_.is_open()) co_return;
+        auto conn_ex = connection_executor();
+        auto [ec, sock] = co_await acceptor_.async_accept(pinned_rt_ ? conn_ex : ex_, tuple_awaitable);
+        for (;;) {
+            if (draining_ || !acceptor_.is_open()) co_return;
+            if (ec) break;
+            adopt(std::move(sock), std::move(conn_ex));
+            // Take what queued up meanwhile without a trip through the reactor per connection:
+            // a burst of clients would otherwise wait in the backlog with their first request sent.
+            conn_ex = connection_executor();
+            sock = acceptor_.accept(pinned_rt_ ? conn_ex : ex_, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                break;
+            }
+        }
         if (ec) {
             // Out of descriptors and similar: back off instead of spinning.
             co_await async::sleep(std::chrono::milliseconds(10));
-            continue;
         }
-        boost::system::error_code ignored;
-        sock.set_option(tcp::no_delay(true), ignored);
-        auto c = std::make_shared<Connection>(std::move(sock), asio::make_strand(ex_));
-        {
-            std::lock_guard lk(mu_);
-            conns_.insert(c);
-        }
-        auto self = shared_from_this();
-        asio::co_spawn(c->strand, serve(c),
-                       asio::bind_cancellation_slot(
-                           c->signal.slot(), asio::bind_executor(c->strand, [self, c](std::exception_ptr) {
-                               self->forget(c);
-                           })));
     }
+}
+
+void Server::adopt(tcp::socket sock, async::Executor conn_ex) {
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Connection>(std::move(sock), std::move(conn_ex));
+    {
+        std::lock_guard lk(mu_);
+        conns_.insert(c);
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(c->ex, serve(c),
+                   asio::bind_cancellation_slot(c->signal.slot(), asio::bind_executor(c->ex, [self, c](std::exception_ptr) {
+                       self->forget(c);
+                   })));
 }
 
 void Server::forget(const std::shared_ptr<Connection>& c) {
@@ -312,7 +339,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
             bool head = msg.method() == verb::head;
             bool expect_continue =
                 version >= 11 && boost::algorithm::iequals(msg[field::expect], "100-continue");
-            Request req(msg.base(), remote);
+            // The parser keeps what it needs for the body in its own state; the header can move.
+            Request req(std::move(parser.get().base()), remote);
             auto match = router_->resolve(req.method(), req.path());
             req.set_params(std::move(match.params));
             ConnectionBody body(*c, parser, match.body_limit, expect_continue);
@@ -359,7 +387,7 @@ asio::awaitable<DrainOutcome> Server::shutdown(std::optional<async::Clock::durat
         if (conns_.empty()) all_closed_.set();
     }
     for (auto& c : conns) {
-        asio::post(c->strand, [c] {
+        asio::post(c->ex, [c] {
             if (c->idle) {
                 boost::system::error_code ec;
                 c->socket.cancel(ec);
@@ -375,7 +403,7 @@ asio::awaitable<DrainOutcome> Server::shutdown(std::optional<async::Clock::durat
             conns.assign(conns_.begin(), conns_.end());
         }
         for (auto& c : conns) {
-            asio::post(c->strand, [c] {
+            asio::post(c->ex, [c] {
                 c->signal.emit(asio::cancellation_type::all);
                 boost::system::error_code ec;
                 c->socket.close(ec);

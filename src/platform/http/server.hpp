@@ -43,12 +43,15 @@ public:
 
 private:
     Server(async::Executor ex, tcp::acceptor acceptor, std::shared_ptr<const CompiledRouter> router, ServerOptions o);
+    async::Executor connection_executor();
     asio::awaitable<void> accept_loop();
+    void adopt(tcp::socket sock, async::Executor conn_ex);
     asio::awaitable<void> serve(std::shared_ptr<Connection> c);
     void forget(const std::shared_ptr<Connection>& c);
 
     async::Executor ex_;
     asio::strand<async::Executor> accept_strand_;
+    async::Runtime* pinned_rt_ = nullptr;  // set when `ex_` is the current runtime's shared context
     tcp::acceptor acceptor_;
     tcp::endpoint local_;
     std::shared_ptr<const CompiledRouter> router_;

@@ -5,6 +5,8 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace korvane::http_test_records {
 struct Item {
@@ -457,6 +459,31 @@ TEST(Server, ManyKeepAliveConnectionsAreServedConcurrently) {
         for (auto& c : clients) EXPECT_EQ(c->request(verb::get, "/ping").body, "pong");
     }
     EXPECT_EQ(srv.server->connection_count(), 500u);
+}
+
+TEST(Server, ServesAndDrainsOnAnExecutorOutsideTheRuntime) {
+    // Connections then take strands of that executor instead of the runtime's per-worker contexts.
+    asio::io_context io(2);
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    {
+        Router r;
+        r.get("/ping", text("pong"));
+        auto s = Server::bind(io.get_executor(), "127.0.0.1:0", r);
+        ASSERT_TRUE(s);
+        (*s)->start();
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<RawClient>((*s)->local_endpoint().port()));
+        for (int round = 0; round < 2; ++round) {
+            for (auto& c : clients) EXPECT_EQ(c->request(verb::get, "/ping").body, "pong");
+        }
+        EXPECT_EQ((*s)->connection_count(), 20u);
+        EXPECT_EQ(rt().block_on((*s)->shutdown(std::chrono::seconds(2))), DrainOutcome::drained);
+        EXPECT_EQ((*s)->connection_count(), 0u);
+    }
+    guard.reset();
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -54,6 +54,17 @@ public:
             if (e.event == type) out.push_back(e);
         return out;
     }
+    // The event follows the log line; wait until `n` of them have arrived.
+    std::vector<event_log::Event> wait_for_events(std::string_view type, std::size_t n,
+                                                  std::chrono::milliseconds limit = 5s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        auto got = events(type);
+        while (got.size() < n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+            got = events(type);
+        }
+        return got;
+    }
     bool wait_for_line(std::string_view needle, std::chrono::milliseconds limit = 5s) {
         auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
@@ -113,7 +124,7 @@ TEST(Serve, AnnouncesOnceBoundServesAndEndsCleanlyOnEitherSignal) {
         ASSERT_TRUE(seen.wait_for_line("korvane insights listening addr=" + addr));
         EXPECT_EQ(seen.lines_with("korvane::services::insights INFO korvane insights listening").size(),
                   static_cast<std::size_t>(round));
-        auto ready = seen.events("service.ready");
+        auto ready = seen.wait_for_events("service.ready", static_cast<std::size_t>(round));
         ASSERT_EQ(ready.size(), static_cast<std::size_t>(round));
         EXPECT_EQ(ready.back().message, "insights listening on " + addr);
         EXPECT_EQ(ready.back().detail, "{\"bind\":\"" + addr + "\"}");
@@ -128,7 +139,7 @@ TEST(Serve, AnnouncesOnceBoundServesAndEndsCleanlyOnEitherSignal) {
         slow.join();
         EXPECT_EQ(seen.lines_with("korvane::services INFO shutdown: received ctrl-c").size(),
                   static_cast<std::size_t>(round));
-        auto shut = seen.events("service.shutdown");
+        auto shut = seen.wait_for_events("service.shutdown", static_cast<std::size_t>(round));
         ASSERT_EQ(shut.size(), static_cast<std::size_t>(round));
         EXPECT_EQ(shut.back().message, "received ctrl-c");
     }
