@@ -6,28 +6,15 @@
 #include <limits>
 #include <string>
 
+#include "main/config/section_test_support.hpp"
+
 namespace korvane::config {
 namespace {
 
 using options::KeyVaultArgs;
 
-struct KeyVaultDoc {
-    KeyVaultConfig keyvault;
-};
-KORVANE_RECORD(KeyVaultDoc, "KeyVaultDoc", skip_unknown, field("keyvault", &KeyVaultDoc::keyvault, defaulted))
-
-Result<KeyVaultConfig> read(std::string_view text) {
-    KV_TRY(auto doc, platform::records::parse_toml_record<KeyVaultDoc>(text));
-    return doc.keyvault;
-}
-
-std::string message_of(std::string_view text) {
-    auto r = read(text);
-    if (r) return "ok";
-    std::string m = r.error().message();
-    while (!m.empty() && m.back() == '\n') m.pop_back();
-    return m.substr(m.rfind('\n') + 1);
-}
+Result<KeyVaultConfig> read(std::string_view text) { return testing::read_section<KeyVaultConfig>(text); }
+std::string message_of(std::string_view text) { return testing::section_message<KeyVaultConfig>(text); }
 
 TEST(KeyVaultRead, KeysSetAndUnset) {
     auto none = read("");

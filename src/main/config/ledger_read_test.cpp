@@ -2,31 +2,15 @@
 
 #include <string>
 
+#include "main/config/section_test_support.hpp"
 #include "main/config/ledger.hpp"
 #include "platform/records/record.hpp"
 
 namespace korvane::config {
 namespace {
 
-// A document holding only the section, read the way the configuration file reads it.
-struct LedgerDoc {
-    LedgerConfig ledger;
-};
-KORVANE_RECORD(LedgerDoc, "LedgerDoc", skip_unknown, field("ledger", &LedgerDoc::ledger, defaulted))
-
-Result<LedgerConfig> read(std::string_view text) {
-    KV_TRY(auto doc, platform::records::parse_toml_record<LedgerDoc>(text));
-    return doc.ledger;
-}
-
-// The reader's own message: the last line of the framed TOML error.
-std::string message_of(std::string_view text) {
-    auto r = read(text);
-    if (r) return "ok";
-    std::string m = r.error().message();
-    while (!m.empty() && m.back() == '\n') m.pop_back();
-    return m.substr(m.rfind('\n') + 1);
-}
+Result<LedgerConfig> read(std::string_view text) { return testing::read_section<LedgerConfig>(text); }
+std::string message_of(std::string_view text) { return testing::section_message<LedgerConfig>(text); }
 
 constexpr const char* kLedgerKeys =
     "one of `bind`, `data_root`, `num_buckets`, `max_body_bytes`, `default_limit`, `max_limit`, `svc_token`, "

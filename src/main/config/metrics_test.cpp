@@ -4,28 +4,15 @@
 
 #include <string>
 
+#include "main/config/section_test_support.hpp"
+
 namespace korvane::config {
 namespace {
 
 using options::MetricsArgs;
 
-struct MetricsDoc {
-    MetricsConfig metrics;
-};
-KORVANE_RECORD(MetricsDoc, "MetricsDoc", skip_unknown, field("metrics", &MetricsDoc::metrics, defaulted))
-
-Result<MetricsConfig> read(std::string_view text) {
-    KV_TRY(auto doc, platform::records::parse_toml_record<MetricsDoc>(text));
-    return doc.metrics;
-}
-
-std::string message_of(std::string_view text) {
-    auto r = read(text);
-    if (r) return "ok";
-    std::string m = r.error().message();
-    while (!m.empty() && m.back() == '\n') m.pop_back();
-    return m.substr(m.rfind('\n') + 1);
-}
+Result<MetricsConfig> read(std::string_view text) { return testing::read_section<MetricsConfig>(text); }
+std::string message_of(std::string_view text) { return testing::section_message<MetricsConfig>(text); }
 
 TEST(MetricsRead, Section) {
     auto r = read(R"(
