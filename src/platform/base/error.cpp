@@ -2,6 +2,29 @@
 
 namespace korvane {
 
+std::string_view to_string(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Internal: return "internal";
+        case ErrorKind::InvalidInput: return "invalid_input";
+        case ErrorKind::NotFound: return "not_found";
+        case ErrorKind::AlreadyExists: return "already_exists";
+        case ErrorKind::Conflict: return "conflict";
+        case ErrorKind::PermissionDenied: return "permission_denied";
+        case ErrorKind::Unauthenticated: return "unauthenticated";
+        case ErrorKind::Unavailable: return "unavailable";
+        case ErrorKind::Timeout: return "timeout";
+        case ErrorKind::Cancelled: return "cancelled";
+        case ErrorKind::Io: return "io";
+        case ErrorKind::Corruption: return "corruption";
+        case ErrorKind::Unsupported: return "unsupported";
+        case ErrorKind::ResourceExhausted: return "resource_exhausted";
+        case ErrorKind::Planning: return "planning";
+        case ErrorKind::Execution: return "execution";
+        case ErrorKind::ObjectStore: return "object_store";
+    }
+    return "internal";
+}
+
 std::size_t Error::depth() const {
     std::size_t n = 0;
     for (const Error* c = cause(); c; c = c->cause()) ++n;
