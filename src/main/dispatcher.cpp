@@ -199,6 +199,21 @@ platform::async::Task<int> cli_main(std::vector<std::string> argv) {
     co_return 0;
 }
 
+int guard_exceptions(const std::function<int()>& body) {
+    std::string what;
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    std::fflush(stdout);
+    write_all(stderr, format_error_report(Error::internal(fmt::format("unexpected exception: {}", what))));
+    // Other tasks may still hold the runtime: leave without unwinding it.
+    exit_now(1);
+}
+
 int process_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::optional<platform::async::Runtime> runtime;
@@ -208,7 +223,7 @@ int process_main(int argc, char** argv) {
         write_all(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
         std::abort();
     }
-    int status = runtime->block_on(cli_main(std::move(args)));
+    int status = guard_exceptions([&] { return runtime->block_on(cli_main(std::move(args))); });
     runtime->shutdown();
     return status;
 }

@@ -2,6 +2,7 @@
 // command table and the completion events. Depends on every command's library.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,11 @@ platform::async::Task<Status> run_cli(std::vector<std::string> argv);
 // Awaits the dispatcher; a failure is reported on standard error and ends the process with status 1.
 platform::async::Task<int> cli_main(std::vector<std::string> argv);
 
-// The process entry: builds the runtime and blocks on cli_main.
+// Runs `body`; an exception escaping it prints "error: unexpected exception: <what>" on standard
+// error (the report format of every failure) and ends the process with status 1, never terminate.
+int guard_exceptions(const std::function<int()>& body);
+
+// The process entry: builds the runtime and blocks on cli_main under guard_exceptions.
 int process_main(int argc, char** argv);
 
 }  // namespace korvane::cli

@@ -2,12 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "main/command_table.hpp"
+#include "platform/async/async.hpp"
 
 namespace korvane::cli {
 namespace {
 
 using Args = std::vector<std::string>;
+
+platform::async::Task<int> throws_after_suspending() {
+    auto job = [] { return 0; };
+    co_await platform::async::blocking(std::move(job));
+    throw std::runtime_error("boom in a command");
+}
+
+TEST(GuardExceptions, ReportsAnEscapingExceptionAndExitsOne) {
+    EXPECT_EQ(guard_exceptions([] { return 7; }), 7);
+    EXPECT_EXIT(guard_exceptions([]() -> int { throw std::logic_error("bad state"); }), ::testing::ExitedWithCode(1),
+                "^error: unexpected exception: bad state\n$");
+    EXPECT_EXIT(guard_exceptions([]() -> int { throw 42; }), ::testing::ExitedWithCode(1),
+                "^error: unexpected exception: unknown exception\n$");
+    // Thrown on a runtime worker and carried out by block_on, as from a command.
+    EXPECT_EXIT(
+        {
+            platform::async::Runtime rt;
+            guard_exceptions([&] { return rt.block_on(throws_after_suspending()); });
+        },
+        ::testing::ExitedWithCode(1), "^error: unexpected exception: boom in a command\n$");
+}
 
 TEST(GlobalScan, FindsConfigAndCommandWord) {
     struct Case {

@@ -9,6 +9,7 @@
 #include "platform/logging/logging.hpp"
 #include "platform/objstore/gcs.hpp"
 #include "platform/objstore/s3.hpp"
+#include "platform/sql/context.hpp"
 #include "platform/sql/sql_text.hpp"
 #include "services/mod/tracing.hpp"
 
@@ -21,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 void log_info(const std::string& message) { logging::info(kLogTarget, message); }
 
-Error execution_error(std::string message) { return Error("Execution error: " + std::move(message)); }
-Error object_store_error(const Error& e) { return Error("Object Store error: " + e.chain_text()); }
+Error execution_error(std::string message) { return sql::execution_error(std::move(message)); }
+Error object_store_error(const Error& e) { return sql::object_store_error(e.chain_text()); }
 
 std::uint64_t effective_concurrency(std::uint64_t requested) {
     if (requested > 0) return requested;

@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "commands/fetch/internal.hpp"
+#include "platform/sql/context.hpp"
 #include "platform/sql/sql_text.hpp"
 
 namespace korvane::commands::fetch::detail {
@@ -10,7 +11,8 @@ using platform::sql::quote_literal;
 Status check_where_expression(std::string_view e) {
     auto checked = platform::sql::check_single_expression(e);
     if (!checked)
-        return failf("Error during planning: --where-expr must be a single SQL expression ({})", checked.error().message());
+        return std::unexpected(platform::sql::planning_error(
+            fmt::format("--where-expr must be a single SQL expression ({})", checked.error().message())));
     return {};
 }
 

@@ -181,9 +181,9 @@ Result<Frame> build_query_plan(QueryContext& ctx, Frame frame, const options::Qu
         KV_TRY(auto groups, parse_group_by_list(ctx, inner, joined(args.group_by)));
         auto aggs = parse_aggregate_list(ctx, inner, args.aggregates);
         if (!aggs) {
-            if (!sql::is_planning_error(aggs.error())) return std::unexpected(aggs.error());
+            if (!aggs.error().is(ErrorKind::Planning)) return std::unexpected(aggs.error());
             std::string msg = aggs.error().message();
-            if (msg.starts_with("Error during planning: ")) msg.erase(0, 23);
+            if (msg.starts_with(sql::kPlanningPrefix)) msg.erase(0, sql::kPlanningPrefix.size());
             return std::unexpected(sql::planning_error(
                 fmt::format("Outer aggregate references column not produced by inner aggregation: {}", msg)));
         }

@@ -612,7 +612,7 @@ public:
         return inner_->get_to_file(std::move(l), std::move(d));
     }
     objs::Task<Status> put_file(std::string l, stdfs::path src) override {
-        if (l.ends_with(suffix_)) co_return fail("Object Store error: injected upload failure");
+        if (l.ends_with(suffix_)) co_return fail("injected upload failure");
         co_return co_await inner_->put_file(std::move(l), std::move(src));
     }
     objs::Task<Status> remove(std::string l) override { return inner_->remove(std::move(l)); }

@@ -103,7 +103,7 @@ Result<StoreTarget> store_target(const objstore::StoreRegistry& stores, const st
 }
 
 Status as_store_error(Status s) {
-    if (!s && !s.error().message().starts_with("Object Store error: "))
+    if (!s && !s.error().is(ErrorKind::ObjectStore))
         return std::unexpected(sql::object_store_error(s.error().chain_text()));
     return s;
 }

@@ -202,7 +202,9 @@ std::string compact_line(const Record& r, bool ansi) {
         line += f.name;
         if (ansi) line += "\x1b[0m";
         line += '=';
-        line += f.value.is_string() ? f.value.get<std::string>() : f.value.dump();
+        // Invalid UTF-8 inside a value is replaced rather than thrown on.
+        line += f.value.is_string() ? f.value.get<std::string>()
+                                    : f.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     return line;
 }

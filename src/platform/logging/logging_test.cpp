@@ -17,6 +17,16 @@ TEST(Logging, SinkSeesRecordsAtOrAboveItsLevel) {
     EXPECT_EQ(lines[1], "event_log ERROR also kept");
 }
 
+TEST(Logging, ValuesHoldingInvalidUtf8AreLoggedWithReplacements) {
+    std::vector<std::string> lines;
+    set_sink([&](const Record& r) { lines.push_back(compact_line(r)); }, Level::Info);
+    const nlohmann::json bad = {{"name", "a\xff\xfe" "b"}};
+    warn("korvane::x", "peer answer", {{"body", bad}, {"list", nlohmann::json::array({"\xc3"})}});
+    set_sink(nullptr, Level::Info);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "WARN peer answer body={\"name\":\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"} list=[\"\xef\xbf\xbd\"]");
+}
+
 }  // namespace
 }  // namespace korvane::logging
 

@@ -8,7 +8,7 @@ namespace {
 
 bool is_cloud(std::string_view scheme) { return scheme == "s3" || scheme == "gs"; }
 
-Error store_error(const Error& e) { return Error("Object Store error: " + e.chain_text()); }
+Error store_error(const Error& e) { return Error::object_store("Object Store error: " + e.chain_text()); }
 
 // A local path as a location of the root store: absolute, normalised, without leading or trailing "/".
 Result<std::string> local_location(std::string_view input) {

@@ -9,23 +9,105 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "platform/http/client.hpp"
 #include "platform/objstore/detail.hpp"
+#include "platform/records/record.hpp"
+
+// What the storage service and its token endpoint send, read by the record codec: a malformed
+// answer is an error, never an exception. Unknown fields are skipped, as the service adds some.
+namespace korvane::platform::objstore::gcs_wire {
+
+struct ServiceAccountKey {
+    std::string client_email;
+    std::string private_key;
+    std::optional<std::string> private_key_id;
+    std::string token_uri;
+};
+KORVANE_RECORD(ServiceAccountKey, "ServiceAccountKey", skip_unknown, field("client_email", &ServiceAccountKey::client_email),
+               field("private_key", &ServiceAccountKey::private_key),
+               field("private_key_id", &ServiceAccountKey::private_key_id),
+               field("token_uri", &ServiceAccountKey::token_uri,
+                     default_value(std::string("https://oauth2.googleapis.com/token"))))
+
+// Sizes come as decimal text; a plain number is accepted too.
+struct ObjectSize {
+    std::uint64_t bytes = 0;
+};
+inline Result<ObjectSize> read_object_size(const records::Scalar& v) {
+    if (v.is_integer() && v.n.kind == json::Number::Kind::u64) return ObjectSize{v.n.u};
+    if (v.is_string()) {
+        ObjectSize out;
+        const char* end = v.s.data() + v.s.size();
+        auto [ptr, ec] = std::from_chars(v.s.data(), end, out.bytes);
+        if (!v.s.empty() && ec == std::errc() && ptr == end) return out;
+    }
+    return fail("invalid object size, expected a non-negative integer or its decimal text");
+}
+inline json::Value write_object_size(const ObjectSize& s) { return json::Value(std::to_string(s.bytes)); }
+KORVANE_SCALAR(ObjectSize, "a non-negative integer or its decimal text", read_object_size, write_object_size)
+
+struct Object {
+    std::string name;
+    ObjectSize size;
+    std::optional<std::string> updated;
+    std::optional<std::string> etag;
+    std::optional<std::string> generation;
+};
+KORVANE_RECORD(Object, "Object", skip_unknown, field("name", &Object::name), field("size", &Object::size, defaulted),
+               field("updated", &Object::updated), field("etag", &Object::etag),
+               field("generation", &Object::generation))
+
+struct ObjectPage {
+    std::vector<Object> items;
+    std::optional<std::string> next_page_token;
+};
+KORVANE_RECORD(ObjectPage, "ObjectPage", skip_unknown, field("items", &ObjectPage::items, defaulted),
+               field("nextPageToken", &ObjectPage::next_page_token))
+
+struct ErrorInfo {
+    std::optional<std::string> message;
+};
+KORVANE_RECORD(ErrorInfo, "ErrorInfo", skip_unknown, field("message", &ErrorInfo::message))
+
+struct ErrorBody {
+    std::optional<ErrorInfo> error;
+};
+KORVANE_RECORD(ErrorBody, "ErrorBody", skip_unknown, field("error", &ErrorBody::error))
+
+struct Token {
+    std::string access_token;
+    std::optional<std::int64_t> expires_in;
+};
+KORVANE_RECORD(Token, "Token", skip_unknown, field("access_token", &Token::access_token),
+               field("expires_in", &Token::expires_in))
+
+struct TokenRefusal {
+    std::optional<std::string> error;
+    std::optional<std::string> error_description;
+};
+KORVANE_RECORD(TokenRefusal, "TokenRefusal", skip_unknown, field("error", &TokenRefusal::error),
+               field("error_description", &TokenRefusal::error_description))
+
+}  // namespace korvane::platform::objstore::gcs_wire
 
 namespace korvane::platform::objstore {
 namespace {
 
 using detail::uri_encode;
 using Json = nlohmann::json;
+using gcs_wire::ServiceAccountKey;
 
 constexpr std::string_view kScope = "https://www.googleapis.com/auth/devstorage.read_write";
 
-struct ServiceAccountKey {
-    std::string client_email;
-    std::string private_key;
-    std::optional<std::string> private_key_id;
-    std::string token_uri = "https://oauth2.googleapis.com/token";
-};
+// The answer of a successful call, or "Error performing GET <url>: invalid JSON answer: <why>".
+template <class T>
+Result<T> read_answer(std::string_view method, std::string_view url, std::string_view body) {
+    auto r = records::read_json_record<T>(body);
+    if (!r) return failf("Error performing {} {}: invalid JSON answer: {}", method, url, r.error().message());
+    return r;
+}
 
 // https everywhere; plain http only to a loopback host (local stand-ins).
 Status check_url(std::string_view what, std::string_view url) {
@@ -42,23 +124,10 @@ Status check_url(std::string_view what, std::string_view url) {
 Result<ServiceAccountKey> read_key(const std::string& path) {
     auto text = detail::read_file(path, 1 << 20);
     if (!text) return failf("Error reading service account key {}: {}", path, text.error().message());
-    Json j = Json::parse(*text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return failf("Error reading service account key {}: not a JSON object", path);
-    ServiceAccountKey key;
-    auto str = [&](const char* name) -> std::optional<std::string> {
-        auto it = j.find(name);
-        if (it == j.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto email = str("client_email");
-    auto pk = str("private_key");
-    if (!email || !pk) return failf("Error reading service account key {}: client_email and private_key are required", path);
-    key.client_email = *email;
-    key.private_key = *pk;
-    key.private_key_id = str("private_key_id");
-    if (auto uri = str("token_uri")) key.token_uri = *uri;
-    KV_TRY_VOID(check_url("token_uri", key.token_uri));
-    return key;
+    auto key = records::read_json_record<ServiceAccountKey>(*text);
+    if (!key) return failf("Error reading service account key {}: {}", path, key.error().message());
+    KV_TRY_VOID(check_url("token_uri", key->token_uri));
+    return std::move(*key);
 }
 
 Result<std::string> rs256(const std::string& pem, std::string_view data) {
@@ -91,11 +160,11 @@ public:
         std::string url = object_url(location);
         auto resp = co_await send("GET", url, {}, {});
         if (!resp) co_return std::unexpected(std::move(resp.error()));
-        if (resp->status == 404) co_return failf("Object at location {} not found: {}", location, url);
+        if (resp->status == 404) co_return failf(ErrorKind::NotFound, "Object at location {} not found: {}", location, url);
         if (resp->status / 100 != 2) co_return std::unexpected(detail::status_error("GET", url, resp->status, error_detail(resp->body)));
-        Json j = Json::parse(resp->body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) co_return failf("Error performing GET {}: invalid JSON answer", url);
-        co_return meta_of(j);
+        auto object = read_answer<gcs_wire::Object>("GET", url, resp->body);
+        if (!object) co_return std::unexpected(std::move(object.error()));
+        co_return meta_of(std::move(*object));
     }
 
     Task<Result<std::vector<ObjectMeta>>> list(std::string prefix, bool recursive) override {
@@ -115,14 +184,15 @@ public:
             if (!resp) co_return std::unexpected(std::move(resp.error()));
             if (resp->status / 100 != 2)
                 co_return std::unexpected(detail::status_error("GET", url, resp->status, error_detail(resp->body)));
-            Json j = Json::parse(resp->body, nullptr, false);
-            if (j.is_discarded() || !j.is_object()) co_return failf("Error performing GET {}: invalid JSON answer", url);
-            if (auto items = j.find("items"); items != j.end() && items->is_array())
-                for (const auto& item : *items)
-                    if (item.is_object()) out.push_back(meta_of(item));
-            auto next = j.find("nextPageToken");
-            if (next == j.end() || !next->is_string() || next->get<std::string>().empty()) break;
-            page = next->get<std::string>();
+            std::optional<gcs_wire::ObjectPage> answer;
+            {
+                auto read = read_answer<gcs_wire::ObjectPage>("GET", url, resp->body);
+                if (!read) co_return std::unexpected(std::move(read.error()));
+                answer = std::move(*read);
+            }
+            for (auto& item : answer->items) out.push_back(meta_of(std::move(item)));
+            if (!answer->next_page_token || answer->next_page_token->empty()) break;
+            page = std::move(*answer->next_page_token);
         }
         co_return out;
     }
@@ -139,7 +209,7 @@ public:
         if (!resp) co_return std::unexpected(detail::transfer_error("GET", url, resp.error()));
         if (resp->status() / 100 != 2) {
             std::string body = co_await detail::read_error_body(*resp);
-            if (resp->status() == 404) co_return failf("Object at location {} not found: {}", location, url);
+            if (resp->status() == 404) co_return failf(ErrorKind::NotFound, "Object at location {} not found: {}", location, url);
             co_return std::unexpected(detail::status_error("GET", url, resp->status(), error_detail(body)));
         }
         co_return co_await detail::body_to_file(std::move(*resp), dest.string(), url);
@@ -172,27 +242,21 @@ private:
         return fmt::format("{}/storage/v1/b/{}/o/{}", endpoint_, uri_encode(cfg_.bucket, false), uri_encode(location, false));
     }
 
-    static ObjectMeta meta_of(const Json& j) {
+    static ObjectMeta meta_of(gcs_wire::Object o) {
         ObjectMeta m;
-        m.location = j.value("name", "");
-        auto size = j.find("size");
-        if (size != j.end()) {
-            if (size->is_string()) m.size = std::strtoull(size->get<std::string>().c_str(), nullptr, 10);
-            else if (size->is_number_unsigned()) m.size = size->get<std::uint64_t>();
-        }
-        if (auto v = j.find("updated"); v != j.end() && v->is_string()) m.last_modified = v->get<std::string>();
-        if (auto v = j.find("etag"); v != j.end() && v->is_string()) m.e_tag = v->get<std::string>();
-        if (auto v = j.find("generation"); v != j.end() && v->is_string()) m.version = v->get<std::string>();
+        m.location = std::move(o.name);
+        m.size = o.size.bytes;
+        if (o.updated) m.last_modified = std::move(*o.updated);
+        if (o.etag) m.e_tag = std::move(*o.etag);
+        if (o.generation) m.version = std::move(*o.generation);
         return m;
     }
 
+    // The service's message from an error answer; empty when the body does not hold one.
     static std::string error_detail(std::string_view body) {
-        Json j = Json::parse(body, nullptr, false);
-        if (j.is_object()) {
-            auto e = j.find("error");
-            if (e != j.end() && e->is_object()) return e->value("message", "");
-        }
-        return {};
+        auto r = records::read_json_record<gcs_wire::ErrorBody>(body);
+        if (!r || !r->error || !r->error->message) return {};
+        return std::move(*r->error->message);
     }
 
     Task<Result<http::ClientResponse>> send(std::string method, std::string url, std::string body,
@@ -234,13 +298,20 @@ private:
                    "&assertion=" + assertion;
         auto resp = co_await client_->send(std::move(req));
         if (!resp) co_return std::unexpected(detail::transfer_error("POST", key_->token_uri, resp.error()));
-        Json j = Json::parse(resp->body, nullptr, false);
-        if (resp->status / 100 != 2 || !j.is_object() || !j.contains("access_token") || !j["access_token"].is_string()) {
-            std::string why = j.is_object() ? j.value("error_description", j.value("error", "")) : "";
+        if (resp->status / 100 != 2) {
+            std::string why;
+            if (auto refusal = records::read_json_record<gcs_wire::TokenRefusal>(resp->body))
+                why = refusal->error_description ? *refusal->error_description : refusal->error.value_or("");
             co_return std::unexpected(detail::status_error("POST", key_->token_uri, resp->status, why));
         }
-        std::string token = j["access_token"].get<std::string>();
-        std::int64_t lifetime = j.contains("expires_in") && j["expires_in"].is_number_integer() ? j["expires_in"].get<std::int64_t>() : 3600;
+        std::string token;
+        std::int64_t lifetime = 3600;
+        {
+            auto answer = read_answer<gcs_wire::Token>("POST", key_->token_uri, resp->body);
+            if (!answer) co_return std::unexpected(std::move(answer.error()));
+            token = std::move(answer->access_token);
+            if (answer->expires_in) lifetime = *answer->expires_in;
+        }
         {
             std::lock_guard lock(mu_);
             token_ = token;

@@ -85,6 +85,8 @@ public:
     }
     std::map<std::string, std::string> objects;
     std::atomic<int> token_requests{0};
+    // When set, sent as the successful answer instead of the real one.
+    std::optional<std::string> token_answer, list_answer, meta_answer;
 
 private:
     bool verify(std::string_view jwt) const {
@@ -117,11 +119,13 @@ private:
             if (form["grant_type"] != "urn:ietf:params:oauth:grant-type:jwt-bearer" || !verify(form["assertion"]))
                 co_return http::Response::json(R"({"error":"invalid_grant","error_description":"bad assertion"})",
                                                http::status::bad_request);
+            if (token_answer) co_return http::Response::json(*token_answer);
             co_return http::Response::json(R"({"access_token":"tok-1","expires_in":3600,"token_type":"Bearer"})");
         });
         r.get("/storage/v1/b/{bucket}/o", [this](http::Request& req) -> boost::asio::awaitable<http::Response> {
             if (!authorised(req)) co_return http::Response::json(R"({"error":{"message":"Unauthorized"}})", http::status::unauthorized);
             if (req.param("bucket") != "bkt") co_return http::Response::json(R"({"error":{"message":"No such bucket"}})", http::status::not_found);
+            if (list_answer) co_return http::Response::json(*list_answer);
             auto q = query_of(req.query_string());
             std::string prefix = q["prefix"], delimiter = q["delimiter"];
             std::size_t start = q["pageToken"].empty() ? 0 : std::stoul(q["pageToken"]);
@@ -148,6 +152,7 @@ private:
                 resp.set(http::field::content_type, "application/octet-stream");
                 co_return resp;
             }
+            if (meta_answer) co_return http::Response::json(*meta_answer);
             co_return http::Response::json(meta(name, it->second).dump());
         });
         r.del("/storage/v1/b/{bucket}/o/{object}", [this](http::Request& req) -> boost::asio::awaitable<http::Response> {
@@ -243,6 +248,68 @@ TEST_F(Gcs, RejectedTokenRequestIsTheError) {
     auto r = rt().block_on((*store)->list("data", true));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("bad assertion"), std::string::npos) << r.error().message();
+}
+
+TEST_F(Gcs, MalformedAnswersAreClearErrors) {
+    enum class Call { token, list, head };
+    struct Case {
+        Call call;
+        std::string body;
+        std::string error;  // a part of the message
+    };
+    const Case cases[] = {
+        {Call::head, R"({"name":5,"size":"1"})", "invalid JSON answer: name: invalid type: integer `5`, expected a string"},
+        {Call::head, R"({"name":"a","size":"12x"})", "invalid object size"},
+        {Call::head, R"({"name":"a","size":-1})", "invalid object size"},
+        {Call::head, R"({"name":"a","etag":["e"]})", "etag: invalid type"},
+        {Call::head, R"({"size":"1"})", "missing field `name`"},
+        {Call::head, R"([1])", "invalid JSON answer: [0]: invalid type: integer `1`, expected a string"},
+        {Call::head, "not json", "invalid JSON answer: expected"},
+        {Call::list, R"({"items":[{"name":"a","size":"1","generation":7}]})", "items[0].generation: invalid type"},
+        {Call::list, R"({"items":"x"})", "items: invalid type"},
+        {Call::list, R"({"items":[],"nextPageToken":5})", "nextPageToken: invalid type"},
+        {Call::token, R"({"access_token":5})", "access_token: invalid type"},
+        {Call::token, R"({"access_token":"tok-1","expires_in":"soon"})", "expires_in: invalid type"},
+        {Call::token, R"({"token_type":"Bearer"})", "missing field `access_token`"},
+        {Call::token, "{\"access_token\":\"t\xff\"}", "invalid JSON answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        standin.token_answer = standin.list_answer = standin.meta_answer = std::nullopt;
+        (c.call == Call::token ? standin.token_answer : c.call == Call::list ? standin.list_answer : standin.meta_answer) = c.body;
+        // A new store each time, so no token is kept from the case before.
+        auto store = make_gcs_store(GcsConfig{.bucket = "bkt", .service_account_path = key_path, .endpoint = standin.endpoint()});
+        ASSERT_TRUE(store) << store.error().message();
+        Error e;
+        if (c.call == Call::head) {
+            auto r = rt().block_on((*store)->head("data/a.parquet"));
+            ASSERT_FALSE(r);
+            e = r.error();
+        } else {
+            auto r = rt().block_on((*store)->list("data", true));
+            ASSERT_FALSE(r);
+            e = r.error();
+        }
+        EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+        EXPECT_TRUE(e.message().starts_with("Error performing ")) << e.message();
+    }
+}
+
+TEST_F(Gcs, MalformedKeyFilesNameTheField) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"not json", "expected"},
+        {R"({"client_email":"x"})", "missing field `private_key`"},
+        {R"({"client_email":["x"],"private_key":"p"})", "client_email: invalid type"},
+        {R"({"client_email":"x","private_key":"p","private_key_id":1})", "private_key_id: invalid type"},
+        {R"({"client_email":"x","private_key":"p","token_uri":false})", "token_uri: invalid type"},
+    };
+    for (const auto& [text, part] : cases) {
+        auto path = dir.write("bad-key.json", text).string();
+        auto r = make_gcs_store(GcsConfig{.bucket = "bkt", .service_account_path = path, .endpoint = standin.endpoint()});
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().message().starts_with("Error reading service account key " + path + ": ")) << r.error().message();
+        EXPECT_NE(r.error().message().find(part), std::string::npos) << r.error().message();
+    }
 }
 
 }  // namespace

@@ -202,11 +202,11 @@ Task<Result<StagedFile>> Stager::stage(const StoreRegistry& registry, std::strin
     auto store = registry.find(parsed->scheme + "://" + *parsed->host);
     if (!store) co_return failf("No suitable object store found for {}://{}", parsed->scheme, *parsed->host);
     auto location = object_path_from_url_path(parsed->path);
-    if (!location) co_return std::unexpected(Error("Object Store error: " + location.error().message()));
+    if (!location) co_return std::unexpected(Error::object_store("Object Store error: " + location.error().message()));
     fs::path dest = next_name();
     StagedFile staged(url, dest, true);  // removes the partial file on any failure below
     auto got = co_await store->get_to_file(*location, dest);
-    if (!got) co_return std::unexpected(Error("Object Store error: " + got.error().chain_text()));
+    if (!got) co_return std::unexpected(Error::object_store("Object Store error: " + got.error().chain_text()));
     co_return staged;
 }
 

@@ -173,7 +173,7 @@ public:
         std::string url = req.url;
         auto resp = co_await client_->send(std::move(req));
         if (!resp) co_return std::unexpected(detail::transfer_error("HEAD", url, resp.error()));
-        if (resp->status == 404) co_return failf("Object at location {} not found: {}", location, url);
+        if (resp->status == 404) co_return failf(ErrorKind::NotFound, "Object at location {} not found: {}", location, url);
         if (resp->status / 100 != 2) co_return std::unexpected(detail::status_error("HEAD", url, resp->status, {}));
         ObjectMeta m;
         m.location = location;
@@ -222,7 +222,7 @@ public:
         if (resp->status() / 100 != 2) {
             std::string body = co_await detail::read_error_body(*resp);
             if (resp->status() == 404)
-                co_return failf("Object at location {} not found: {}", location, s3_error_detail(body));
+                co_return failf(ErrorKind::NotFound, "Object at location {} not found: {}", location, s3_error_detail(body));
             co_return std::unexpected(detail::status_error("GET", url, resp->status(), s3_error_detail(body)));
         }
         co_return co_await detail::body_to_file(std::move(*resp), dest.string(), url);

@@ -18,16 +18,14 @@ namespace stdfs = std::filesystem;
 
 // ---- error kinds ----
 
-Error planning_error(std::string message) { return Error("Error during planning: " + message); }
-Error execution_error(std::string message) { return Error("Execution error: " + message); }
-Error object_store_error(std::string message) { return Error("Object Store error: " + message); }
-
-bool is_planning_error(const Error& e) {
-    static constexpr std::string_view kPrefixes[] = {"Error during planning: ", "Parser Error: ", "Binder Error: ",
-                                                     "Catalog Error: "};
-    for (auto p : kPrefixes)
-        if (e.message().starts_with(p)) return true;
-    return false;
+Error planning_error(std::string message) {
+    return Error(ErrorKind::Planning, std::string(kPlanningPrefix) + message);
+}
+Error execution_error(std::string message) {
+    return Error(ErrorKind::Execution, std::string(kExecutionPrefix) + message);
+}
+Error object_store_error(std::string message) {
+    return Error(ErrorKind::ObjectStore, std::string(kObjectStorePrefix) + message);
 }
 
 // ---- the engine ----

@@ -19,14 +19,18 @@ namespace korvane::platform::sql {
 
 // ---- error kinds ----
 
-// "Error during planning: {}": options or inputs refused before anything runs.
+// The display prefixes of the data commands' own errors.
+inline constexpr std::string_view kPlanningPrefix = "Error during planning: ";
+inline constexpr std::string_view kExecutionPrefix = "Execution error: ";
+inline constexpr std::string_view kObjectStorePrefix = "Object Store error: ";
+
+// Kind Planning, "Error during planning: {}": options or inputs refused before anything runs. The
+// engine's parse, bind and catalog errors have this kind too, with the engine's own text.
 Error planning_error(std::string message);
-// "Execution error: {}": failures of our own making while running.
+// Kind Execution, "Execution error: {}": failures of our own making while running.
 Error execution_error(std::string message);
-// "Object Store error: {}": a store could not be reached or built.
+// Kind ObjectStore, "Object Store error: {}": a store could not be reached or built.
 Error object_store_error(std::string message);
-// True for our planning errors and the engine's parse, bind and catalog errors.
-bool is_planning_error(const Error& e);
 
 // ---- the engine ----
 

@@ -109,6 +109,7 @@ TEST_F(ContextTest, DeadlineInterruptsALongStatement) {
     }
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(), HasSubstr("Interrupted"));
+    EXPECT_EQ(s.error().kind(), ErrorKind::Cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(ctx_->connection().execute("SELECT 1"));  // still usable
 }
@@ -126,10 +127,20 @@ TEST(SqlText, ReadParquetQuotesEveryPath) {
     EXPECT_EQ(*read_parquet_sql({"/a/it's.parquet", "/b.parquet"}),
               "read_parquet(['/a/it''s.parquet', '/b.parquet'], hive_partitioning = false)");
     EXPECT_FALSE(read_parquet_sql({std::string("a\0b", 3)}));
-    EXPECT_TRUE(is_planning_error(planning_error("x")));
-    EXPECT_TRUE(is_planning_error(Error("Binder Error: y")));
-    EXPECT_FALSE(is_planning_error(execution_error("x")));
-    EXPECT_EQ(object_store_error("z").message(), "Object Store error: z");
+    struct Case {
+        Error error;
+        ErrorKind kind;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {planning_error("x"), ErrorKind::Planning, "Error during planning: x"},
+        {execution_error("y"), ErrorKind::Execution, "Execution error: y"},
+        {object_store_error("z"), ErrorKind::ObjectStore, "Object Store error: z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.kind(), c.kind);
+        EXPECT_EQ(c.error.message(), c.text);
+    }
 }
 
 }  // namespace

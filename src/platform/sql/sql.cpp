@@ -14,7 +14,20 @@ constexpr const char* kNoExtensionDir = "/dev/null/korvane-no-extensions";
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-Error engine_error(const char* message) { return Error(engine_error_text(message ? message : "unknown engine error")); }
+// The engine names its error type at the start of its message; this is the one place it is read.
+ErrorKind engine_error_kind(std::string_view message) {
+    static constexpr std::string_view kPlanning[] = {"Parser Error: ", "Binder Error: ", "Catalog Error: "};
+    for (auto p : kPlanning)
+        if (message.starts_with(p)) return ErrorKind::Planning;
+    if (message.starts_with("INTERRUPT Error: ")) return ErrorKind::Cancelled;
+    return ErrorKind::Execution;
+}
+
+Error engine_error(const char* message) {
+    std::string text = engine_error_text(message ? message : "unknown engine error");
+    ErrorKind kind = engine_error_kind(text);
+    return Error(kind, std::move(text));
+}
 
 ColumnKind kind_of(duckdb_type type) {
     switch (type) {

@@ -133,6 +133,35 @@ TEST_F(SqlTest, ReportsTheEngineErrorText) {
     EXPECT_EQ(update->rows_changed(), 2u);
 }
 
+TEST_F(SqlTest, EngineErrorsCarryTheirKind) {
+    struct Case {
+        std::string_view sql;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"SELEC 1", ErrorKind::Planning},
+        {"SELECT nope FROM (SELECT 1 AS a)", ErrorKind::Planning},
+        {"SELECT * FROM no_such_table", ErrorKind::Planning},
+        {"SELECT CAST('x' AS INTEGER)", ErrorKind::Execution},
+        {"SELECT * FROM read_parquet('/nonexistent/korvane/x.parquet')", ErrorKind::Execution},
+    };
+    for (const auto& c : cases) {
+        for (bool prepared : {false, true}) {
+            Error e;
+            if (prepared) {
+                auto r = conn_->query(c.sql);
+                ASSERT_FALSE(r) << c.sql;
+                e = r.error();
+            } else {
+                auto r = conn_->execute(c.sql);
+                ASSERT_FALSE(r) << c.sql;
+                e = r.error();
+            }
+            EXPECT_EQ(e.kind(), c.kind) << c.sql << ": " << e.message();
+        }
+    }
+}
+
 TEST_F(SqlTest, RefusesNulBytesInsteadOfTruncating) {
     std::string sql("SELECT 1\0; DROP TABLE x", 23);
     EXPECT_EQ(conn_->query(sql).error().message(), "SQL text contains a NUL byte");

@@ -56,7 +56,8 @@ std::string pretty_lines(const logging::Record& r, bool ansi) {
                 : logging::compact_line({r.level, r.target, r.message, {}}, false);
     out += '\n';
     for (const auto& f : r.fields)
-        out += fmt::format("    {}: {}\n", f.name, f.value.is_string() ? f.value.get<std::string>() : f.value.dump());
+        out += fmt::format("    {}: {}\n", f.name, f.value.is_string() ? f.value.get<std::string>()
+                                                    : f.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return out;
 }
 
