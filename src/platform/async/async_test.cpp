@@ -35,12 +35,14 @@ Task<> settle() { co_await sleep(5ms); }
 TEST(Runtime, BlockingRunsOffTheWorkersAndReturnsOrThrows) {
     run([]() -> Task<> {
         auto caller = std::this_thread::get_id();
-        auto [tid, v] = co_await blocking([] { return std::pair(std::this_thread::get_id(), 42); });
+        auto where = [] { return std::pair(std::this_thread::get_id(), 42); };
+        auto [tid, v] = co_await blocking(where);
         EXPECT_NE(tid, caller);
         EXPECT_EQ(v, 42);
         bool thrown = false;
         try {
-            co_await blocking([]() -> int { throw std::runtime_error("boom"); });
+            auto boom = []() -> int { throw std::runtime_error("boom"); };
+            co_await blocking(boom);
         } catch (const std::runtime_error& e) {
             thrown = std::string(e.what()) == "boom";
         }
@@ -50,12 +52,14 @@ TEST(Runtime, BlockingRunsOffTheWorkersAndReturnsOrThrows) {
 
 TEST(Runtime, TimeoutCancelsSlowWorkAndPassesFastWork) {
     run([]() -> Task<> {
-        auto slow = co_await timeout(20ms, []() -> Task<int> {
+        auto sleeper = []() -> Task<int> {
             co_await sleep(10s);
             co_return 1;
-        }());
+        };
+        auto slow = co_await timeout(20ms, sleeper());
         EXPECT_FALSE(slow.has_value());
-        auto fast = co_await timeout(10s, []() -> Task<int> { co_return 7; }());
+        auto quick = []() -> Task<int> { co_return 7; };
+        auto fast = co_await timeout(10s, quick());
         EXPECT_EQ(fast, 7);
     });
 }

@@ -19,7 +19,8 @@ JsonReadResult<T> read_record_body(std::string_view body) {
 // The JSON body extractor for a declared record.
 template <class T>
 asio::awaitable<std::expected<T, Response>> json_record(Request& req) {
-    co_return co_await json_body<T>(req, [](std::string_view b) { return read_record_body<T>(b); });
+    auto read = [](std::string_view b) { return read_record_body<T>(b); };
+    co_return co_await json_body<T>(req, std::move(read));
 }
 
 }  // namespace korvane::platform::http

@@ -158,7 +158,8 @@ public:
 
     Task<Result<ObjectMeta>> head(std::string location) override {
         std::string url = object_url(location);
-        auto resp = co_await send("GET", url, {}, {});
+        const std::string no_body, no_type;
+        auto resp = co_await send("GET", url, no_body, no_type);
         if (!resp) co_return std::unexpected(std::move(resp.error()));
         if (resp->status == 404) co_return failf(ErrorKind::NotFound, "Object at location {} not found: {}", location, url);
         if (resp->status / 100 != 2) co_return std::unexpected(detail::status_error("GET", url, resp->status, error_detail(resp->body)));
@@ -180,7 +181,8 @@ public:
             if (!recursive) add("delimiter", "/");
             if (page) add("pageToken", *page);
             url += query;
-            auto resp = co_await send("GET", url, {}, {});
+            const std::string no_body, no_type;
+            auto resp = co_await send("GET", url, no_body, no_type);
             if (!resp) co_return std::unexpected(std::move(resp.error()));
             if (resp->status / 100 != 2)
                 co_return std::unexpected(detail::status_error("GET", url, resp->status, error_detail(resp->body)));

@@ -468,6 +468,30 @@ TEST(TomlRead, SectionsAndMessages) {
     for (const auto& c : cases) EXPECT_EQ(read_root(c.text), c.want) << c.text;
 }
 
+// toml++ reaches undefined behaviour on such bytes, so they are refused before it sees them.
+TEST(TomlRead, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPosition) {
+    const std::string msg = "unexpected non-ASCII character outside a string or comment";
+    struct Case {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"a = 1 é\n", frame(1, 7, "a = 1 é", msg)},
+        {"é", frame(1, 1, "é", msg)},
+        {"a = \"é\" é\n", frame(1, 9, "a = \"é\" é", msg)},
+        {"a = \"x\\\" é\" é\n", frame(1, 13, "a = \"x\\\" é\" é", msg)},
+        {"s = \"\"\"\né \"\" \"\"\"\"\"\nb = é\n", frame(3, 5, "b = é", msg)},
+        {"s = '''\né ''''\n[é]\n", frame(3, 2, "[é]", msg)},
+        {"# é\nx = 1 # é\né = 2\n", frame(3, 1, "é = 2", msg)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_root(c.text), c.want) << c.text;
+    const std::string accepted[] = {
+        "# é\nt = 'é' # é\n",
+        "\"é\" = \"\\\"é\"\n",
+        "s = \"\"\"\né \\\"\"\" é\n\"\"\"\nl = '''é\n'''\n",
+    };
+    for (const auto& text : accepted) EXPECT_EQ(read_root(text), R"({"flow":null,"store":null})") << text;
+}
+
 TEST(TomlRead, WideLineNumbersAndSections) {
     std::string text(9, '\n');
     text += "[flow]\nmax_rows = \"x\"\n";

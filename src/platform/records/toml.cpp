@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <fmt/format.h>
 #include <sstream>
 #include <toml++/toml.h>
@@ -91,6 +93,76 @@ Content from_node(const toml::node& n) {
     return c;
 }
 
+struct Position {
+    std::size_t line;
+    std::size_t column;
+};
+
+// toml++ 3.3 reaches undefined behaviour on a non-ASCII byte outside strings and comments, so such
+// input never reaches it. Columns count code points from 1, as the library's do.
+std::optional<Position> non_ascii_outside_strings(std::string_view text) {
+    enum class State { code, comment, basic, literal, multi_basic, multi_literal } state = State::code;
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        const std::string_view rest = text.substr(i);
+        const bool escape = ch == '\\' && i + 1 < text.size() && text[i + 1] != '\n';
+        std::size_t skip = 0;  // further bytes taken with this one
+        switch (state) {
+            case State::code:
+                if (ch >= 0x80) return Position{line, column};
+                if (ch == '#') {
+                    state = State::comment;
+                } else if (rest.starts_with(R"(""")")) {
+                    state = State::multi_basic;
+                    skip = 2;
+                } else if (rest.starts_with("'''")) {
+                    state = State::multi_literal;
+                    skip = 2;
+                } else if (ch == '"') {
+                    state = State::basic;
+                } else if (ch == '\'') {
+                    state = State::literal;
+                }
+                break;
+            case State::comment:
+                if (ch == '\n') state = State::code;
+                break;
+            case State::basic:
+                if (escape) skip = 1;
+                else if (ch == '"' || ch == '\n') state = State::code;
+                break;
+            case State::literal:
+                if (ch == '\'' || ch == '\n') state = State::code;
+                break;
+            case State::multi_basic:
+            case State::multi_literal: {
+                const char quote = state == State::multi_basic ? '"' : '\'';
+                if (state == State::multi_basic && escape) {
+                    skip = 1;
+                } else if (rest.starts_with(std::string(3, quote))) {
+                    // Up to two quotes before the closing three belong to the string.
+                    skip = 2;
+                    while (skip < 4 && i + skip + 1 < text.size() && text[i + skip + 1] == quote) ++skip;
+                    state = State::code;
+                }
+                break;
+            }
+        }
+        for (std::size_t k = 0; k <= skip && i + k < text.size(); ++k) {
+            const unsigned char c = static_cast<unsigned char>(text[i + k]);
+            if (c == '\n') {
+                line += 1;
+                column = 1;
+            } else if ((c & 0xC0) != 0x80) {
+                column += 1;
+            }
+        }
+        i += skip;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Content toml_to_content(const toml::node& n) { return from_node(n); }
@@ -122,6 +194,8 @@ std::string toml_error_text(const ReadError& e, std::string_view source_text) {
 }
 
 Result<std::shared_ptr<toml::table>> parse_toml(std::string_view text) {
+    if (auto bad = non_ascii_outside_strings(text))
+        return fail(toml_error_text("unexpected non-ASCII character outside a string or comment", bad->line, bad->column, text));
     try {
         return std::make_shared<toml::table>(toml::parse(text));
     } catch (const toml::parse_error& e) {
