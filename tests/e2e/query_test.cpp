@@ -129,7 +129,7 @@ TEST_F(QueryE2E, BucketInputToLocalCsv) {
     namespace objs = platform::objstore;
     namespace ts = objs::testing_support;
     ts::S3Server server;
-    if (!server.available()) GTEST_SKIP() << "no S3-compatible server available";
+    KORVANE_S3_SERVER_OR_SKIP(server);
     ASSERT_TRUE(ts::create_bucket(server, "e2e", "S3RVER", "S3RVER"));
     objs::S3Config cfg;
     cfg.bucket = "e2e";

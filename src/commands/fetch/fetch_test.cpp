@@ -298,7 +298,7 @@ TEST_F(LocalFetch, ApproximateBranchChecksTheExpressionOverAllFiles) {
 // The same run against a real S3-compatible server, credentials from a profile file.
 TEST(S3Fetch, ListsStagesAndCountsObjects) {
     platform::objstore::testing_support::S3Server server;
-    if (!server.available()) GTEST_SKIP() << "no S3-compatible server available";
+    KORVANE_S3_SERVER_OR_SKIP(server);
     TempDir dir;
     platform::objstore::testing_support::EnvGuard env;
     for (const char* k : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_CONFIG_FILE"})

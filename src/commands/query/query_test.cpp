@@ -438,7 +438,7 @@ protected:
     void SetUp() override {
         QueryRunTest::SetUp();
         server_ = std::make_unique<ts::S3Server>();
-        if (!server_->available()) GTEST_SKIP() << "no S3-compatible server available";
+        KORVANE_S3_SERVER_OR_SKIP(*server_);
         for (const char* k : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
                               "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"})
             env_.set(k, std::nullopt);

@@ -121,7 +121,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!server->available()) GTEST_SKIP() << "no S3-compatible server (moto_server or s3rver) available";
+        KORVANE_S3_SERVER_OR_SKIP(*server);
         for (const char* v : kAwsVars) env.set(v, std::nullopt);
         env.set("AWS_ENDPOINT", server->endpoint());
         env.set("AWS_ALLOW_HTTP", "true");

@@ -30,6 +30,16 @@
 
 extern char** environ;
 
+// Skips the calling test when no local S3-compatible server could start, except where the environment
+// variable CI is set: there a missing server fails the test, so the S3 tests cannot go quiet.
+#define KORVANE_S3_SERVER_OR_SKIP(server)                                                     \
+    do {                                                                                      \
+        if (!(server).available()) {                                                          \
+            if (std::getenv("CI")) FAIL() << "CI is set and no S3-compatible server could start"; \
+            GTEST_SKIP() << "no S3-compatible server available";                              \
+        }                                                                                     \
+    } while (0)
+
 namespace korvane::platform::objstore::testing_support {
 
 inline async::Runtime& rt() {
