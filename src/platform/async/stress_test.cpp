@@ -31,7 +31,7 @@ Task<> join_all(std::vector<JoinHandle<T>>& handles) {
 }
 
 TEST(AsyncStress, MutexAndRwLockKeepExclusionAndEveryTaskEnds) {
-    constexpr int tasks = 48, rounds = 100;
+    static constexpr int tasks = 48, rounds = 100;
     rt().block_on([]() -> Task<> {
         Mutex mu;
         long counter = 0;  // written only under mu
@@ -88,8 +88,8 @@ TEST(AsyncStress, MutexAndRwLockKeepExclusionAndEveryTaskEnds) {
 }
 
 TEST(AsyncStress, SemaphoreNeverLendsMoreThanItHoldsAndGetsEveryPermitBack) {
-    constexpr std::size_t permits = 10;
-    constexpr int tasks = 48, rounds = 100;
+    static constexpr std::size_t permits = 10;
+    static constexpr int tasks = 48, rounds = 100;
     rt().block_on([]() -> Task<> {
         Semaphore sem(permits);
         std::atomic<long> in_use{0}, worst{0}, granted{0};
@@ -117,7 +117,7 @@ TEST(AsyncStress, SemaphoreNeverLendsMoreThanItHoldsAndGetsEveryPermitBack) {
 }
 
 TEST(AsyncStress, ChannelsDeliverEveryValueInOrderAndCloseAfterTheLastSender) {
-    constexpr int producers = 16, per_producer = 300, subscribers = 8, messages = 300;
+    static constexpr int producers = 16, per_producer = 300, subscribers = 8, messages = 300;
     rt().block_on([]() -> Task<> {
         auto [tx, rx] = mpsc<std::pair<int, int>>(8);
         std::vector<JoinHandle<void>> handles;
