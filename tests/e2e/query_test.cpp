@@ -101,6 +101,8 @@ TEST_F(QueryE2E, BadInputExitsWithOneAndWritesNothing) {
     std::string bad = tmp_.path() + "/bad";
     stdfs::create_directories(bad);
     std::ofstream(bad + "/x.parquet") << "not parquet";
+    std::string secret = tmp_.path() + "/secret.txt";
+    std::ofstream(secret) << "TOPSECRET\n";
     struct Case {
         std::vector<std::string> args;
         std::string err_prefix;
@@ -111,6 +113,17 @@ TEST_F(QueryE2E, BadInputExitsWithOneAndWritesNothing) {
         {{"query", "--input-path", bad, "--silent"}, "error: Invalid Input Error"},
         {{"query", "--input-path", in_, "--silent", "--sql", "SELEC 1"}, "error: Parser Error"},
         {{"query", "--input-path", in_, "--silent", "--select", "nosuch"}, "error: Binder Error"},
+        // Option values are one column or expression each, never more statement.
+        {{"query", "--input-path", in_, "--silent", "--select", "42 AS x FROM (SELECT 1) t UNION ALL SELECT 43 AS x"},
+         "error: Error during planning: expected one expression"},
+        {{"query", "--input-path", in_, "--silent", "--query-kind", "distinct", "--columns",
+          "(SELECT string_agg(column0, ',') FROM read_csv('" + secret + "', header = false))"},
+         "error: Error during planning: expected one expression"},
+        {{"query", "--input-path", in_, "--silent", "--query-kind", "aggregate", "--aggregates",
+          "n=count(*) FROM read_csv('" + secret + "')"},
+         "error: Error during planning: expected one expression"},
+        {{"query", "--input-path", in_, "--silent", "--where-expr", "id IN (SELECT 1)"},
+         "error: Error during planning: expected one expression"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err_prefix);
@@ -119,6 +132,11 @@ TEST_F(QueryE2E, BadInputExitsWithOneAndWritesNothing) {
         auto r = run_korvane(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+        // One line about what was given: never the statement we built, never a file's content.
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.err.find("read_parquet("), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("TOPSECRET"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(stdfs::exists(out_ + "/r.parquet"));
         EXPECT_FALSE(stdfs::exists(out_ + "/r.csv"));
     }

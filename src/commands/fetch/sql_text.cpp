@@ -6,7 +6,7 @@
 
 namespace korvane::commands::fetch::detail {
 
-using platform::sql::quote_literal;
+using platform::sql::path_literal;
 
 Status check_where_expression(std::string_view e) {
     auto checked = platform::sql::check_single_expression(e);
@@ -18,12 +18,12 @@ Status check_where_expression(std::string_view e) {
 
 Result<std::string> parquet_source(const std::vector<std::string>& paths) {
     if (paths.size() == 1) {
-        KV_TRY(auto lit, quote_literal(paths[0]));
+        KV_TRY(auto lit, path_literal(paths[0]));
         return fmt::format("read_parquet({})", lit);
     }
     std::string list;
     for (const auto& p : paths) {
-        KV_TRY(auto lit, quote_literal(p));
+        KV_TRY(auto lit, path_literal(p));
         list += (list.empty() ? "" : ", ") + lit;
     }
     return fmt::format("read_parquet([{}], union_by_name = true)", list);

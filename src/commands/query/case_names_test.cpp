@@ -100,6 +100,15 @@ TEST_F(CaseNamesTest, EveryKindKeepsBothColumnsApartUnderTheirOwnNames) {
              a.common.where_expr = "city = 'x'";
          },
          "city,A,a\nx|3.0|300.0\n", "city,A,a\nx,3,300\n", "{\"city\":\"x\",\"A\":3,\"a\":300}\n"},
+        // A quoted name reads its own column, never the one equal up to case.
+        {"quoted_second_name",
+         [](QueryArgs& a) {
+             a.common.select = {"\"amount\"", "city"};
+             a.common.where_expr = "\"amount\" = 200";
+         },
+         "amount,city\n200|x\n", "amount,city\n200,x\n", "{\"amount\":200,\"city\":\"x\"}\n"},
+        {"quoted_second_name_sql", [](QueryArgs& a) { a.sql = "SELECT \"amount\" FROM input WHERE \"amount\" > 100"; },
+         "amount\n200\n300\n", "amount\n200\n300\n", "{\"amount\":200}\n{\"amount\":300}\n"},
         {"sql", [](QueryArgs& a) { a.sql = "SELECT * FROM @INPUT WHERE city = 'y'"; },
          "Amount,amount,city\n3|300|y\n", "Amount,amount,city\n3,300,y\n",
          "{\"Amount\":3,\"amount\":300,\"city\":\"y\"}\n"},

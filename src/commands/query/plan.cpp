@@ -2,6 +2,7 @@
 
 #include "commands/query/query.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/sql/parse_tree.hpp"
 #include "platform/sql/quote.hpp"
 #include "platform/sql/sql_text.hpp"
 
@@ -40,6 +41,10 @@ Status check_expression(QueryContext& ctx, const Frame& frame, std::string_view 
     if (auto single = sql::check_single_expression(expr, {.allow_comments = true}); !single)
         return std::unexpected(sql::planning_error(
             fmt::format("expected one expression, got `{}` ({})", expr, single.error().message())));
+    // The engine's parser decides what the text is: one select item, nothing that reads or adds rows.
+    if (auto item = sql::check_select_item(ctx.connection(), expr); !item)
+        return std::unexpected(sql::planning_error(
+            fmt::format("expected one expression, got `{}` ({})", expr, item.error().message())));
     KV_TRY(auto schema, ctx.describe(fmt::format("SELECT\n{}\n{}", expr, from_frame(frame))));
     if (schema.size() != 1) return std::unexpected(sql::planning_error(fmt::format("expected one expression, got `{}`", expr)));
     return {};

@@ -51,6 +51,40 @@ std::string remote_relative(std::string_view input_root, std::string_view url) {
     return std::string(slash == std::string_view::npos ? url : url.substr(slash));
 }
 
+// Option text spelt so that quoted names of case-colliding source columns read those columns.
+Result<std::string> resolve_item(QueryContext& ctx, const std::string& item,
+                                 const std::vector<sql::CollidingColumn>& colliding) {
+    KV_TRY(std::string probe, sql::resolve_colliding_names(ctx.connection(), "SELECT\n" + item + "\n", colliding));
+    return probe.substr(7, probe.size() - 8);
+}
+
+Status resolve_colliding(QueryContext& ctx, QueryArgs& args, const std::vector<std::string>& files) {
+    KV_TRY(auto colliding, sql::colliding_source_columns(ctx, files));
+    if (colliding.empty()) return {};
+    if (args.sql) {
+        // "@INPUT" is no SQL: it becomes the table name first, as when the statement is planned.
+        std::string text = *args.sql;
+        for (std::size_t at; (at = text.find("@INPUT")) != std::string::npos;) text.replace(at, 6, "input");
+        KV_TRY(std::string resolved, sql::resolve_colliding_names(ctx.connection(), text, colliding));
+        args.sql = std::move(resolved);
+        return {};
+    }
+    if (args.common.where_expr) {
+        KV_TRY(std::string resolved, resolve_item(ctx, *args.common.where_expr, colliding));
+        args.common.where_expr = std::move(resolved);
+    }
+    for (auto& item : args.common.select) {
+        if (item == "*") continue;
+        KV_TRY(item, resolve_item(ctx, item, colliding));
+    }
+    if (args.columns) {
+        for (auto& item : *args.columns) {
+            KV_TRY(item, resolve_item(ctx, item, colliding));
+        }
+    }
+    return {};
+}
+
 Status process_one_file(QueryArgs args, RunStores& stores, const std::string& input) {
     logging::info(kLogTarget, fmt::format("▶️  {} …", input));
     KV_TRY(QueryContext ctx, QueryContext::open());
@@ -74,6 +108,7 @@ Status process_one_file(QueryArgs args, RunStores& stores, const std::string& in
     KV_TRY_VOID(ensure_parent_dir(*out_path));
     std::string base = strip_output_extension(*out_path);
 
+    KV_TRY_VOID(resolve_colliding(ctx, args, {file}));
     Frame result;
     if (args.sql) {
         KV_TRY(result, run_sql_query(ctx, stores, *args.sql, sql_input, args.common.concurrency, args));
@@ -141,11 +176,19 @@ Status run_file_by_file(const QueryArgs& args) {
     return {};
 }
 
-Status run_global(const QueryArgs& args) {
+Status run_global(const QueryArgs& given) {
+    QueryArgs args = given;
     // Declared before the context: the engine reads the staged copies until the context ends.
     KV_TRY(auto stores, RunStores::create());
     KV_TRY(QueryContext ctx, QueryContext::open());
     KV_TRY_VOID(register_run_stores(*stores, args));
+    if (!is_remote_path(args.common.input_path)) {
+        KV_TRY(auto listed, list_input_files(args.common.input_path, args.non_recursive));
+        std::vector<std::string> local;
+        for (const auto& f : listed)
+            if (f.size > 0) local.push_back(f.path);
+        KV_TRY_VOID(resolve_colliding(ctx, args, local));
+    }
     Frame result;
     if (args.sql) {
         KV_TRY(result, run_sql_query(ctx, *stores, *args.sql, args.common.input_path, args.common.concurrency, args));

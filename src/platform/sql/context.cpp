@@ -274,7 +274,7 @@ bool Deadline::expired() const { return state_->expired; }
 Result<std::string> read_parquet_sql(const std::vector<std::string>& files, bool union_by_name) {
     std::string list;
     for (const auto& f : files) {
-        KV_TRY(std::string q, quote_literal(f));
+        KV_TRY(std::string q, path_literal(f));
         if (!list.empty()) list += ", ";
         list += q;
     }
@@ -285,7 +285,7 @@ Result<std::string> read_parquet_sql(const std::vector<std::string>& files, bool
 Result<std::int64_t> local_parquet_row_count(std::string_view path) {
     if (path.size() >= 7 && path.starts_with("file://")) path.remove_prefix(7);
     KV_TRY(QueryContext ctx, QueryContext::open());
-    KV_TRY(std::string lit, quote_literal(path));
+    KV_TRY(std::string lit, path_literal(path));
     KV_TRY(auto result,
            ctx.connection().query(fmt::format("SELECT CAST(num_rows AS BIGINT) FROM parquet_file_metadata({})", lit)));
     KV_TRY(auto rows, result.rows());

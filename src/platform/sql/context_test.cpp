@@ -99,6 +99,32 @@ TEST_F(ContextTest, CopyPublishesWholeFilesOnly) {
     EXPECT_FALSE(local_parquet_row_count((dir_ / "missing.parquet").string()));
 }
 
+TEST_F(ContextTest, PathsWithGlobCharactersNameOneFile) {
+    // Each name beside one its glob reading would also match, so a glob shows up as extra rows.
+    const std::vector<std::string> names = {"a[1].parquet", "b*.parquet", "c?.parquet", "d{x}.parquet", "e]].parquet"};
+    const std::vector<std::string> decoys = {"a1.parquet", "bzz.parquet", "cz.parquet", "dx.parquet", "e.parquet"};
+    int v = 0;
+    for (const auto* group : {&names, &decoys})
+        for (const auto& n : *group) {
+            std::string path = (dir_ / n).string();
+            ASSERT_TRUE(ctx_->connection().execute(
+                fmt::format("COPY (SELECT CAST({} AS BIGINT) AS v) TO {} (FORMAT PARQUET)", ++v, *quote_literal(path))));
+        }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        std::string path = (dir_ / names[i]).string();
+        auto scan = read_parquet_sql({path});
+        ASSERT_TRUE(scan);
+        auto r = ctx_->connection().query(fmt::format("SELECT v FROM {}", *scan));
+        ASSERT_TRUE(r) << r.error().message();
+        auto rows = r->rows();
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ(std::get<std::int64_t>((*rows)[0][0]), static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(*local_parquet_row_count(path), 1);
+    }
+}
+
 TEST_F(ContextTest, DeadlineInterruptsALongStatement) {
     auto start = std::chrono::steady_clock::now();
     Status s;

@@ -124,6 +124,13 @@ const char* duckdb_prepare_error(duckdb_prepared_statement prepared_statement);
 void duckdb_destroy_prepare(duckdb_prepared_statement* prepared_statement);
 duckdb_state duckdb_execute_prepared_streaming(duckdb_prepared_statement prepared_statement,
                                                duckdb_result* out_result);
+idx_t duckdb_nparams(duckdb_prepared_statement prepared_statement);
+duckdb_state duckdb_bind_varchar_length(duckdb_prepared_statement prepared_statement, idx_t param_idx,
+                                        const char* val, idx_t length);
+duckdb_state duckdb_bind_int64(duckdb_prepared_statement prepared_statement, idx_t param_idx, int64_t val);
+duckdb_state duckdb_bind_double(duckdb_prepared_statement prepared_statement, idx_t param_idx, double val);
+duckdb_state duckdb_bind_boolean(duckdb_prepared_statement prepared_statement, idx_t param_idx, bool val);
+duckdb_state duckdb_bind_null(duckdb_prepared_statement prepared_statement, idx_t param_idx);
 
 void duckdb_destroy_data_chunk(duckdb_data_chunk* chunk);
 idx_t duckdb_data_chunk_get_size(duckdb_data_chunk chunk);

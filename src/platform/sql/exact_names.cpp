@@ -270,4 +270,31 @@ Result<std::optional<std::string>> restore_source_names(QueryContext& ctx, std::
     return std::optional<std::string>(fmt::format("SELECT {} FROM (\n{}\n) AS t({})", items, select_sql, positions));
 }
 
+Result<std::vector<CollidingColumn>> colliding_source_columns(QueryContext& ctx, const std::vector<std::string>& files) {
+    std::vector<CollidingColumn> out;
+    for (const auto& file : files) {
+        std::string local = file.starts_with("file://") ? file.substr(7) : file;
+        // A file that cannot be read here fails later, where the engine reads it, in the engine's words.
+        auto footer = read_parquet_footer(local);
+        if (!footer) continue;
+        auto names = parquet_column_names(footer->metadata);
+        if (!names || !names_collide(*names)) continue;
+        KV_TRY(std::string scan, read_parquet_sql({local}));
+        auto engine_names = ctx.describe(fmt::format("SELECT * FROM {}", scan));
+        if (!engine_names) continue;
+        if (engine_names->size() != names->size())
+            return std::unexpected(execution_error(fmt::format("column count of {} differs from its footer", local)));
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            const std::string& name = (*names)[i];
+            bool collides = false;
+            for (std::size_t j = 0; j < names->size() && !collides; ++j)
+                collides = j != i && names_collide({name, (*names)[j]});
+            bool known = false;
+            for (const auto& c : out) known = known || c.name == name;
+            if (collides && !known) out.push_back({name, (*engine_names)[i].name});
+        }
+    }
+    return out;
+}
+
 }  // namespace korvane::platform::sql

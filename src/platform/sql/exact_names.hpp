@@ -11,6 +11,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/sql/context.hpp"
+#include "platform/sql/parse_tree.hpp"
 
 namespace korvane::platform::sql {
 
@@ -43,5 +44,9 @@ Status copy_to_file_keeping_names(QueryContext& ctx, std::string_view select_sql
 Result<std::optional<std::string>> restore_source_names(QueryContext& ctx, std::string_view select_sql,
                                                         const std::vector<Field>& schema,
                                                         const std::vector<std::string>& files);
+
+// The source columns of the Parquet `files` whose names collide up to case, each with the name the
+// engine reads it under.
+Result<std::vector<CollidingColumn>> colliding_source_columns(QueryContext& ctx, const std::vector<std::string>& files);
 
 }  // namespace korvane::platform::sql

@@ -23,4 +23,19 @@ Result<std::string> quote_identifier(std::string_view name) { return quote(name,
 
 Result<std::string> quote_literal(std::string_view text) { return quote(text, '\'', "SQL literal"); }
 
+Result<std::string> path_literal(std::string_view path) {
+    std::string escaped;
+    escaped.reserve(path.size());
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[') {
+            escaped += '[';
+            escaped += c;
+            escaped += ']';
+        } else {
+            escaped += c;
+        }
+    }
+    return quote_literal(escaped);
+}
+
 }  // namespace korvane::platform::sql

@@ -16,4 +16,8 @@ Result<std::string> quote_identifier(std::string_view name);
 // `text` as a single-quoted string literal ('it''s'); backslashes carry no meaning inside it.
 Result<std::string> quote_literal(std::string_view text);
 
+// `path` as a string literal naming that one file to the engine's file readers (read_parquet,
+// parquet_file_metadata, ...), which read "*", "?" and "[" as glob syntax: each is put in brackets.
+Result<std::string> path_literal(std::string_view path);
+
 }  // namespace korvane::platform::sql

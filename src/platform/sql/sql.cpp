@@ -1,6 +1,7 @@
 #include "platform/sql/sql.hpp"
 #include "platform/sql/sql_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -43,10 +44,12 @@ ColumnKind kind_of(duckdb_type type) {
 }  // namespace
 
 std::string engine_error_text(std::string_view message) {
-    static constexpr std::string_view kAdvice[] = {
+    static constexpr std::string_view kDropped[] = {
         "Please try installing and loading",
         "Alternatively, consider enabling auto-install",
         "Install it first using",
+        // The statement text around the error: ours, not what the user gave.
+        "LINE ",
     };
     std::string out;
     std::size_t pos = 0;
@@ -54,14 +57,17 @@ std::string engine_error_text(std::string_view message) {
         std::size_t end = message.find("\n\n", pos);
         if (end == std::string_view::npos) end = message.size();
         std::string_view paragraph = message.substr(pos, end - pos);
-        bool advice = false;
-        for (auto prefix : kAdvice) advice = advice || paragraph.starts_with(prefix);
-        if (!advice) {
-            if (!out.empty()) out += "\n\n";
+        bool dropped = false;
+        for (auto prefix : kDropped) dropped = dropped || paragraph.starts_with(prefix);
+        if (!dropped && !paragraph.empty()) {
+            if (!out.empty()) out += ' ';
             out += paragraph;
         }
         pos = end + 2;
     }
+    // One line: the engine's own line breaks ("Candidate bindings: ...") become spaces.
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    while (out.ends_with(' ')) out.pop_back();
     return out;
 }
 
@@ -161,13 +167,56 @@ Status Connection::execute(std::string_view sql) {
     return status;
 }
 
-Result<QueryResult> Connection::query(std::string_view sql) {
+struct QueryResult::Prepared {
+    duckdb_prepared_statement handle = nullptr;
+    ~Prepared() {
+        if (handle) duckdb_destroy_prepare(&handle);
+    }
+};
+
+Result<Statement> Connection::prepare(std::string_view sql) {
     if (has_nul(sql)) return fail("SQL text contains a NUL byte");
     std::string text(sql);
+    auto prepared = std::make_shared<QueryResult::Prepared>();
+    if (duckdb_prepare(conn_, text.c_str(), &prepared->handle) != DuckDBSuccess)
+        return std::unexpected(engine_error(duckdb_prepare_error(prepared->handle)));
+    return Statement(std::move(prepared));
+}
+
+Result<QueryResult> Connection::query(std::string_view sql) {
+    KV_TRY(Statement statement, prepare(sql));
+    return statement.run();
+}
+
+std::size_t Statement::parameter_count() const { return duckdb_nparams(prepared_->handle); }
+
+namespace {
+
+Status bound(duckdb_state state, std::size_t index) {
+    if (state != DuckDBSuccess) return failf("bind parameter {}", index);
+    return {};
+}
+
+}  // namespace
+
+Status Statement::bind(std::size_t index, std::string_view text) {
+    return bound(duckdb_bind_varchar_length(prepared_->handle, index, text.data(), text.size()), index);
+}
+Status Statement::bind(std::size_t index, std::int64_t value) {
+    return bound(duckdb_bind_int64(prepared_->handle, index, value), index);
+}
+Status Statement::bind(std::size_t index, double value) {
+    return bound(duckdb_bind_double(prepared_->handle, index, value), index);
+}
+Status Statement::bind(std::size_t index, bool value) {
+    return bound(duckdb_bind_boolean(prepared_->handle, index, value), index);
+}
+Status Statement::bind_null(std::size_t index) { return bound(duckdb_bind_null(prepared_->handle, index), index); }
+
+Result<QueryResult> Statement::run() {
     QueryResult out;
-    if (duckdb_prepare(conn_, text.c_str(), &out.statement_) != DuckDBSuccess)
-        return std::unexpected(engine_error(duckdb_prepare_error(out.statement_)));
-    duckdb_state state = duckdb_execute_prepared_streaming(out.statement_, &out.result_);
+    out.statement_ = prepared_;
+    duckdb_state state = duckdb_execute_prepared_streaming(prepared_->handle, &out.result_);
     out.has_result_ = true;
     if (state != DuckDBSuccess) return std::unexpected(engine_error(duckdb_result_error(&out.result_)));
     idx_t n = duckdb_column_count(&out.result_);
@@ -250,7 +299,7 @@ std::string arrow_type_name(duckdb_logical_type type) {
 // ---- QueryResult ----
 
 QueryResult::QueryResult(QueryResult&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)),
+    : statement_(std::move(other.statement_)),
       result_(other.result_),
       has_result_(std::exchange(other.has_result_, false)),
       columns_(std::move(other.columns_)) {}
@@ -266,7 +315,7 @@ QueryResult& QueryResult::operator=(QueryResult&& other) noexcept {
 QueryResult::~QueryResult() {
     // The result may refer to the statement, so it goes first.
     if (has_result_) duckdb_destroy_result(&result_);
-    if (statement_) duckdb_destroy_prepare(&statement_);
+    statement_.reset();
 }
 
 std::uint64_t QueryResult::rows_changed() { return duckdb_rows_changed(&result_); }

@@ -107,12 +107,17 @@ public:
 
 private:
     friend class Connection;
+    friend class Statement;
+    struct Prepared;
     QueryResult() = default;
-    duckdb_prepared_statement statement_ = nullptr;
+    // Keeps the statement alive while its result is read.
+    std::shared_ptr<Prepared> statement_;
     duckdb_result result_{};
     bool has_result_ = false;
     std::shared_ptr<const std::vector<Column>> columns_;
 };
+
+class Statement;
 
 class Connection {
 public:
@@ -124,6 +129,8 @@ public:
 
     // Runs one statement and streams its result.
     Result<QueryResult> query(std::string_view sql);
+    // Prepares one statement whose outside values are bound as parameters ("?" or "$1").
+    Result<Statement> prepare(std::string_view sql);
     // Runs one or more statements, discarding their results.
     Status execute(std::string_view sql);
     // Stops the statement running on this connection (from any thread); it fails with the engine's
@@ -136,6 +143,25 @@ private:
     friend class QueryContext;
     explicit Connection(duckdb_connection conn) : conn_(conn) {}
     duckdb_connection conn_ = nullptr;
+};
+
+// One prepared statement on a connection; parameters are numbered from 1. Each run streams its result,
+// which may outlive the Statement object.
+class Statement {
+public:
+    std::size_t parameter_count() const;
+    Status bind(std::size_t index, std::string_view text);
+    Status bind(std::size_t index, std::int64_t value);
+    Status bind(std::size_t index, double value);
+    Status bind(std::size_t index, bool value);
+    Status bind_null(std::size_t index);
+    // Runs with the values bound so far; an unbound parameter fails here.
+    Result<QueryResult> run();
+
+private:
+    friend class Connection;
+    explicit Statement(std::shared_ptr<QueryResult::Prepared> prepared) : prepared_(std::move(prepared)) {}
+    std::shared_ptr<QueryResult::Prepared> prepared_;
 };
 
 // Our Arrow type-name text for an engine type (see Field::type).

@@ -285,16 +285,45 @@ TEST_F(SqlTest, ExtensionsCannotBeInstalledOrLoaded) {
     EXPECT_THAT(error_of("SELECT * FROM read_csv('https://127.0.0.1:1/x.csv')"), HasSubstr("httpfs"));
 }
 
-TEST(EngineErrorText, DropsOnlyTheInstallAdvice) {
-    EXPECT_EQ(engine_error_text("IO Error: Extension \"x\" not found.\nExtension \"excel\" is an existing extension.\n\n"
-                                "Install it first using \"INSTALL excel\"."),
-              "IO Error: Extension \"x\" not found.\nExtension \"excel\" is an existing extension.");
-    EXPECT_EQ(engine_error_text("Catalog Error: f is in the excel extension.\n\nPlease try installing and loading the "
-                                "excel extension by running:\nINSTALL excel;\nLOAD excel;\n\nAlternatively, consider "
-                                "enabling auto-install and auto-load by running:\nSET autoinstall_known_extensions=1;"
-                                "\n\nLINE 1: SELECT f()"),
-              "Catalog Error: f is in the excel extension.\n\nLINE 1: SELECT f()");
-    EXPECT_EQ(engine_error_text("Parser Error: syntax error\n\nLINE 1: x"), "Parser Error: syntax error\n\nLINE 1: x");
+TEST(EngineErrorText, OneLineWithoutInstallAdviceOrStatementText) {
+    struct Case {
+        std::string engine, shown;
+    };
+    const Case cases[] = {
+        {"IO Error: Extension \"x\" not found.\nExtension \"excel\" is an existing extension.\n\n"
+         "Install it first using \"INSTALL excel\".",
+         "IO Error: Extension \"x\" not found. Extension \"excel\" is an existing extension."},
+        {"Catalog Error: f is in the excel extension.\n\nPlease try installing and loading the "
+         "excel extension by running:\nINSTALL excel;\nLOAD excel;\n\nAlternatively, consider "
+         "enabling auto-install and auto-load by running:\nSET autoinstall_known_extensions=1;"
+         "\n\nLINE 1: SELECT f()",
+         "Catalog Error: f is in the excel extension."},
+        {"Parser Error: syntax error\n\nLINE 1: x\n        ^", "Parser Error: syntax error"},
+        {"Binder Error: Referenced column \"foo\" not found in FROM clause!\nCandidate bindings: \"city\"\n\n"
+         "LINE 1: SELECT foo FROM read_parquet([...",
+         "Binder Error: Referenced column \"foo\" not found in FROM clause! Candidate bindings: \"city\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine_error_text(c.engine), c.shown);
+}
+
+TEST_F(SqlTest, StatementBindsOutsideTextAsAValueAndStreamsItsResult) {
+    auto run = [&]() -> Result<QueryResult> {
+        KV_TRY(Statement st, conn_->prepare("SELECT ? || '!' AS t, ? + 1 AS n FROM range(3000)"));
+        EXPECT_EQ(st.parameter_count(), 2u);
+        // Unbound parameters fail at run time, not silently as NULL.
+        EXPECT_FALSE(st.run());
+        KV_TRY_VOID(st.bind(1, std::string_view("x'); DROP TABLE y; --")));
+        KV_TRY_VOID(st.bind(2, std::int64_t{41}));
+        return st.run();
+    };
+    // The result stays readable after its Statement object is gone.
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message();
+    auto rows = result->rows();
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 3000u);
+    EXPECT_EQ(std::get<std::string>((*rows)[2999][0]), "x'); DROP TABLE y; --!");
+    EXPECT_EQ(std::get<std::int64_t>((*rows)[0][1]), 42);
 }
 
 TEST(Database, FileDatabaseKeepsDataAcrossOpens) {
