@@ -9,7 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/text.hpp"
+
 namespace korvane::platform::json {
+
+using text::decode_utf8;
+using text::is_valid_utf8;
 
 std::string ParseError::text() const {
     std::string out;
@@ -34,62 +39,6 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes are not valid UTF-8.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t len;
-    std::uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp;
-        std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 // Characters shown as \u{..} in a quoted display string: controls and invisible format characters.
 bool escape_for_display(std::uint32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD) return true;
@@ -102,7 +51,7 @@ bool escape_for_display(std::uint32_t cp) {
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp;
+        char32_t cp;
         std::size_t n = decode_utf8(s, i, cp);
         if (n == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
@@ -118,7 +67,7 @@ std::string debug_quote(std::string_view s) {
             case 0: out += "\\0"; break;
             default:
                 if (escape_for_display(cp)) {
-                    out += fmt::format("\\u{{{:x}}}", cp);
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 } else {
                     out.append(s.substr(i, n));
                 }
@@ -288,7 +237,7 @@ ParseResult<void> Scanner::parse_escape(std::string& out) {
     if (!n1) return std::unexpected(n1.error());
     if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(syntax(msg::lone_surrogate));
     if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-        push_utf8(out, *n1);
+        text::append_utf8(out, static_cast<char32_t>(*n1));
         return {};
     }
     for (char want : {'\\', 'u'}) {
@@ -300,7 +249,7 @@ ParseResult<void> Scanner::parse_escape(std::string& out) {
     auto n2 = hex_escape();
     if (!n2) return std::unexpected(n2.error());
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(syntax(msg::lone_surrogate));
-    push_utf8(out, ((static_cast<std::uint32_t>(*n1) - 0xD800) << 10 | (static_cast<std::uint32_t>(*n2) - 0xDC00)) + 0x10000);
+    text::append_utf8(out, ((static_cast<char32_t>(*n1) - 0xD800) << 10 | (static_cast<char32_t>(*n2) - 0xDC00)) + 0x10000);
     return {};
 }
 
@@ -318,7 +267,7 @@ ParseResult<void> Scanner::parse_string(std::string& out) {
         char c = text_[pos_];
         if (c == '"') {
             bump();
-            if (!valid_utf8(out)) return std::unexpected(syntax(msg::invalid_code_point));
+            if (!is_valid_utf8(out)) return std::unexpected(syntax(msg::invalid_code_point));
             return {};
         }
         bump();
