@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "commands/fetch/fetch.hpp"
+#include "platform/time/time.hpp"
 
 namespace korvane::commands::fetch {
 namespace {
@@ -56,12 +57,7 @@ std::string group_digits(std::uint64_t n) {
 }
 
 std::string worker_log_prefix(std::uint64_t worker_number) {
-    auto now = std::chrono::system_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return fmt::format("{:02}:{:02}:{:02}.{:03}  P{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000, worker_number);
+    return fmt::format("{}  P{:02}", platform::time::time_of_day_ms(platform::time::now()), worker_number);
 }
 
 std::string pretty_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {

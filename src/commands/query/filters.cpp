@@ -8,6 +8,7 @@
 #include "commands/query/query.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/sql/quote.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::commands::query {
 
@@ -118,53 +119,12 @@ bool PatternSet::matches(std::string_view text) const {
 
 namespace {
 
-// Length of a Unicode white-space character at the start of `s`, or 0.
-std::size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto starts = [&](std::string_view p) { return s.starts_with(p) ? p.size() : 0; };
-    static constexpr std::string_view kSpaces[] = {
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-        "\xe3\x80\x80"};
-    for (auto p : kSpaces)
-        if (std::size_t n = starts(p)) return n;
-    // U+2000..U+200A
-    if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-        static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8a)
-        return 3;
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-        if (leading_space(s.substr(s.size() - n)) == n) return n;
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-    return s;
-}
+using platform::text::trim_unicode_ws;
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n;
-    }
-    return true;
 }
 
 Result<std::string> read_local_text(const std::string& shown, const std::string& path) {
@@ -173,7 +133,7 @@ Result<std::string> read_local_text(const std::string& shown, const std::string&
     std::ostringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    if (!valid_utf8(text))
+    if (!platform::text::is_valid_utf8(text))
         return std::unexpected(
             sql::execution_error(fmt::format("Could not read {}: stream did not contain valid UTF-8", shown)));
     return text;
@@ -209,7 +169,7 @@ std::vector<std::string> split_patterns(std::string_view text) {
         bool last = end == std::string_view::npos;
         std::string_view line = text.substr(pos, last ? std::string_view::npos : end - pos);
         if (!last && line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_unicode(line);
+        line = trim_unicode_ws(line);
         if (!line.empty()) out.emplace_back(line);
         if (last) break;
         pos = end + 1;
@@ -234,7 +194,7 @@ Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vect
         for (std::size_t p = 0; p <= list.size();) {
             std::size_t e = list.find(';', p);
             if (e == std::string_view::npos) e = list.size();
-            std::string_view piece = trim_unicode(list.substr(p, e - p));
+            std::string_view piece = trim_unicode_ws(list.substr(p, e - p));
             if (!piece.empty()) paths.emplace_back(piece);
             p = e + 1;
         }

@@ -5,6 +5,7 @@
 #include "commands/query/query.hpp"
 #include "platform/objstore/gcs.hpp"
 #include "platform/objstore/s3.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::commands::query {
 
@@ -128,29 +129,10 @@ namespace {
 
 // Where a byte sequence stops being UTF-8, worded as the standard decoder words it.
 std::optional<std::string> utf8_error(std::string_view s) {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (len == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
-        unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-        unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-        std::size_t good = 1;
-        for (; good < len; ++good) {
-            if (i + good >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            unsigned char b = at(i + good);
-            bool ok = good == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-            if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-        }
-        i += len;
-    }
-    return std::nullopt;
+    auto bad = platform::text::find_utf8_error(s);
+    if (!bad) return std::nullopt;
+    if (bad->error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", bad->valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->error_len, bad->valid_up_to);
 }
 
 }  // namespace

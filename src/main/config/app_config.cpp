@@ -1,14 +1,10 @@
 #include "main/config/app_config.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "main/config/text.hpp"
+#include "platform/text/text.hpp"
 #include "platform/base/once_cell.hpp"
 
 namespace korvane::config {
+using namespace platform::text;
 namespace {
 
 OnceCell<AppConfig>& config_cell() {
@@ -16,34 +12,14 @@ OnceCell<AppConfig>& config_cell() {
     return cell;
 }
 
-Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
-
-// The whole file as bytes, or the OS error.
-Result<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
+// Far above any real configuration; a path naming a huge file fails instead of filling memory.
+constexpr std::size_t kMaxConfigBytes = 16u << 20;
 
 }  // namespace
 
 Result<AppConfig> load_app_config(const std::optional<std::string>& path) {
     if (!path) return AppConfig{};
-    auto text = read_file(*path);
+    auto text = read_file(*path, kMaxConfigBytes);
     if (!text) return std::unexpected(Error(fmt::format("reading config file {}", *path), std::move(text.error())));
     if (!is_valid_utf8(*text)) {
         return std::unexpected(

@@ -4,9 +4,10 @@
 
 #include "main/config/app_config.hpp"
 #include "main/config/layering.hpp"
-#include "main/config/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::config {
+using namespace platform::text;
 
 options::InsightsArgs apply_insights_config(options::InsightsArgs a, const InsightsConfig& s) {
     namespace d = options::insights_defaults;

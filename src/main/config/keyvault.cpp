@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "main/config/layering.hpp"
-#include "main/config/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::config {
+using namespace platform::text;
 namespace {
 
 namespace defaults = options::keyvault_defaults;

@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "main/config/layering.hpp"
-#include "main/config/text.hpp"
+#include "platform/text/text.hpp"
 #include "platform/logging/logging.hpp"
 
 namespace korvane::config {
+using namespace platform::text;
 namespace {
 
 namespace defaults = ledger_section_defaults;

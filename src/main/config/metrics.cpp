@@ -2,9 +2,10 @@
 
 #include <utility>
 
-#include "main/config/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::config {
+using namespace platform::text;
 namespace {
 
 template <class T>

@@ -1,9 +1,10 @@
 #include "main/config/pipeline.hpp"
 
 #include "main/config/app_config.hpp"
-#include "main/config/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::config {
+using namespace platform::text;
 namespace {
 
 void layer_default_path(std::string& option, std::string_view builtin, const std::optional<std::string>& key) {

@@ -1,9 +1,10 @@
 #include "main/config/runspace.hpp"
 
 #include "main/config/app_config.hpp"
-#include "main/config/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::config {
+using namespace platform::text;
 namespace {
 
 void layer_non_blank(std::optional<std::string>& option, const std::optional<std::string>& key) {

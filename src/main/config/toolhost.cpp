@@ -3,9 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "main/config/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::config {
+using namespace platform::text;
 namespace {
 
 bool is_file(const std::filesystem::path& p) {

@@ -1,5 +1,7 @@
 #include "main/options/csv_to_parquet_args.hpp"
 
+#include "platform/text/text.hpp"
+
 namespace korvane::options {
 
 using platform::cli::Arg;
@@ -190,48 +192,7 @@ CsvImportOptions CsvImportOptions::for_paths(std::filesystem::path input, std::f
     return o;
 }
 
-std::string path_text_lossy(const std::filesystem::path& p) {
-    const std::string& s = p.native();
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t need = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 99;
-        if (need == 0) {
-            out += char(c);
-            ++i;
-            continue;
-        }
-        if (need == 99) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // Accept continuation bytes while they keep the sequence valid; a broken sequence becomes
-        // one replacement character covering its valid prefix.
-        std::size_t k = 1;
-        for (; k <= need && i + k < s.size(); ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (k == 1) {
-                if (c == 0xE0) lo = 0xA0;
-                if (c == 0xED) hi = 0x9F;
-                if (c == 0xF0) lo = 0x90;
-                if (c == 0xF4) hi = 0x8F;
-            }
-            if (cc < lo || cc > hi) break;
-        }
-        if (k == need + 1) {
-            out.append(s, i, need + 1);
-            i += need + 1;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += k;
-        }
-    }
-    return out;
-}
+std::string path_text_lossy(const std::filesystem::path& p) { return platform::text::to_utf8_lossy(p.native()); }
 
 Result<PreparedCsvImport> prepare_csv_import(CsvImportOptions options) {
     std::optional<ParquetCompression> codec;

@@ -3,7 +3,7 @@
 
 #include "platform/cli/cli.hpp"
 
-#include "platform/base/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::platform::cli {
 namespace {

@@ -9,7 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/text.hpp"
+
 namespace korvane::platform::json {
+
+using text::decode_utf8;
+using text::is_valid_utf8;
 
 std::string ParseError::text() const {
     std::string out;
@@ -34,62 +39,6 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes are not valid UTF-8.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t len;
-    std::uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp;
-        std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 // Characters shown as \u{..} in a quoted display string: controls and invisible format characters.
 bool escape_for_display(std::uint32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD) return true;
@@ -102,7 +51,7 @@ bool escape_for_display(std::uint32_t cp) {
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp;
+        char32_t cp;
         std::size_t n = decode_utf8(s, i, cp);
         if (n == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
@@ -118,7 +67,7 @@ std::string debug_quote(std::string_view s) {
             case 0: out += "\\0"; break;
             default:
                 if (escape_for_display(cp)) {
-                    out += fmt::format("\\u{{{:x}}}", cp);
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 } else {
                     out.append(s.substr(i, n));
                 }
@@ -288,7 +237,7 @@ ParseResult<void> Scanner::parse_escape(std::string& out) {
     if (!n1) return std::unexpected(n1.error());
     if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(syntax(msg::lone_surrogate));
     if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-        push_utf8(out, *n1);
+        text::append_utf8(out, static_cast<char32_t>(*n1));
         return {};
     }
     for (char want : {'\\', 'u'}) {
@@ -300,7 +249,7 @@ ParseResult<void> Scanner::parse_escape(std::string& out) {
     auto n2 = hex_escape();
     if (!n2) return std::unexpected(n2.error());
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(syntax(msg::lone_surrogate));
-    push_utf8(out, ((static_cast<std::uint32_t>(*n1) - 0xD800) << 10 | (static_cast<std::uint32_t>(*n2) - 0xDC00)) + 0x10000);
+    text::append_utf8(out, ((static_cast<char32_t>(*n1) - 0xD800) << 10 | (static_cast<char32_t>(*n2) - 0xDC00)) + 0x10000);
     return {};
 }
 
@@ -318,144 +267,13 @@ ParseResult<void> Scanner::parse_string(std::string& out) {
         char c = text_[pos_];
         if (c == '"') {
             bump();
-            if (!valid_utf8(out)) return std::unexpected(syntax(msg::invalid_code_point));
+            if (!is_valid_utf8(out)) return std::unexpected(syntax(msg::invalid_code_point));
             return {};
         }
         bump();
         if (c != '\\') return std::unexpected(syntax(msg::control_character));
         auto r = parse_escape(out);
         if (!r) return r;
-    }
-}
-
-ParseResult<void> Scanner::ignore_string() {
-    for (;;) {
-        while (pos_ < text_.size()) {
-            auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++pos_;
-        }
-        if (at_end()) return std::unexpected(error(ErrorClass::eof, msg::eof_string));
-        char c = text_[pos_];
-        bump();
-        if (c == '"') return {};
-        if (c != '\\') return std::unexpected(syntax(msg::control_character));
-        if (at_end()) return std::unexpected(error(ErrorClass::eof, msg::eof_string));
-        char e = text_[pos_++];
-        switch (e) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-            case 'u': {
-                // Any code unit will do in a skipped string.
-                auto r = hex_escape();
-                if (!r) return std::unexpected(r.error());
-                break;
-            }
-            default: return std::unexpected(syntax(msg::invalid_escape));
-        }
-    }
-}
-
-ParseResult<void> Scanner::ignore_number() {
-    int first = peek();
-    if (!at_end()) bump();
-    if (first == '0') {
-        if (is_digit(peek())) return std::unexpected(peek_syntax(msg::invalid_number));
-    } else if (first >= '1' && first <= '9') {
-        while (is_digit(peek())) bump();
-    } else {
-        return std::unexpected(syntax(msg::invalid_number));
-    }
-    if (peek() == '.') {
-        bump();
-        if (!is_digit(peek())) return std::unexpected(peek_syntax(msg::invalid_number));
-        while (is_digit(peek())) bump();
-    }
-    if (peek() == 'e' || peek() == 'E') {
-        bump();
-        if (peek() == '+' || peek() == '-') bump();
-        int c = peek();
-        if (!at_end()) bump();
-        if (!is_digit(c)) return std::unexpected(syntax(msg::invalid_number));
-        while (is_digit(peek())) bump();
-    }
-    return {};
-}
-
-ParseResult<void> Scanner::skip_value() {
-    // Iterative, with its own stack of open brackets: skipped values have no depth limit.
-    std::vector<char> stack;
-    std::optional<char> enclosing;
-    for (;;) {
-        int c = skip_ws();
-        std::optional<char> frame;
-        switch (c) {
-            case -1: return std::unexpected(peek_error(ErrorClass::eof, msg::eof_value));
-            case 'n': bump(); if (auto r = parse_ident("ull"); !r) return r; break;
-            case 't': bump(); if (auto r = parse_ident("rue"); !r) return r; break;
-            case 'f': bump(); if (auto r = parse_ident("alse"); !r) return r; break;
-            case '-': bump(); if (auto r = ignore_number(); !r) return r; break;
-            case '"': bump(); if (auto r = ignore_string(); !r) return r; break;
-            case '[':
-            case '{':
-                if (enclosing) stack.push_back(*enclosing);
-                enclosing.reset();
-                bump();
-                frame = static_cast<char>(c);
-                break;
-            default:
-                if (is_digit(c)) {
-                    if (auto r = ignore_number(); !r) return r;
-                    break;
-                }
-                return std::unexpected(peek_syntax(msg::expected_value));
-        }
-        bool accept_comma;
-        char open;
-        if (frame) {
-            accept_comma = false;
-            open = *frame;
-        } else if (enclosing) {
-            accept_comma = true;
-            open = *enclosing;
-            enclosing.reset();
-        } else if (!stack.empty()) {
-            accept_comma = true;
-            open = stack.back();
-            stack.pop_back();
-        } else {
-            return {};
-        }
-        for (;;) {
-            int n = skip_ws();
-            if (n == ',' && accept_comma) {
-                bump();
-                break;
-            }
-            if ((n == ']' && open == '[') || (n == '}' && open == '{')) {
-                bump();
-                if (stack.empty()) return {};
-                open = stack.back();
-                stack.pop_back();
-                accept_comma = true;
-                continue;
-            }
-            if (n == -1) return std::unexpected(peek_error(ErrorClass::eof, open == '[' ? msg::eof_list : msg::eof_object));
-            if (accept_comma)
-                return std::unexpected(peek_syntax(open == '[' ? msg::expected_list_comma : msg::expected_object_comma));
-            break;
-        }
-        if (open == '{') {
-            int k = skip_ws();
-            if (k == -1) return std::unexpected(peek_error(ErrorClass::eof, msg::eof_object));
-            if (k != '"') return std::unexpected(peek_syntax(msg::key_must_be_string));
-            bump();
-            if (auto r = ignore_string(); !r) return r;
-            int colon = skip_ws();
-            if (colon == -1) return std::unexpected(peek_error(ErrorClass::eof, msg::eof_object));
-            if (colon != ':') return std::unexpected(peek_syntax(msg::expected_colon));
-            bump();
-        }
-        enclosing = open;
     }
 }
 

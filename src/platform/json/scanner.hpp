@@ -95,14 +95,13 @@ public:
     ParseResult<Number> parse_number();
     // A string whose opening quote is consumed; escapes are decoded and UTF-8 checked.
     ParseResult<void> parse_string(std::string& out);
-    // Skips one value, checking its syntax; skipped values do not count towards the depth limit.
+    // Skips one value with every check a reader makes (UTF-8, escapes, number range, nesting
+    // depth), so that an ignored value is refused where a read one would be.
     ParseResult<void> skip_value();
 
 private:
     ParseResult<void> parse_escape(std::string& out);
     ParseResult<std::uint16_t> hex_escape();
-    ParseResult<void> ignore_string();
-    ParseResult<void> ignore_number();
 
     std::string_view text_;
     std::size_t pos_ = 0;

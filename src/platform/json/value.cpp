@@ -103,6 +103,12 @@ ParseResult<Value> read_value(Scanner& s) {
     return std::unexpected(s.peek_syntax(msg::expected_value));
 }
 
+ParseResult<void> Scanner::skip_value() {
+    auto v = read_value(*this);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return {};
+}
+
 ParseResult<Value> parse_value(std::string_view text) {
     Scanner s(text);
     auto v = read_value(s);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time/time.hpp"
 namespace korvane::logging {
 namespace {
 
@@ -209,15 +210,6 @@ std::string compact_line(const Record& r, bool ansi) {
     return line;
 }
 
-std::string utc_timestamp() {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000);
-}
+std::string utc_timestamp() { return platform::time::rfc3339(platform::time::now(), 6); }
 
 }  // namespace korvane::logging

@@ -10,6 +10,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/objstore/objstore.hpp"
+#include "platform/time/time.hpp"
 
 namespace korvane::platform::objstore {
 namespace {
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string rfc3339(const struct timespec& t) {
-    std::tm tm{};
-    gmtime_r(&t.tv_sec, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, t.tv_nsec);
+    return time::rfc3339(time::Instant(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)), 9);
 }
 
 ObjectMeta meta_of(std::string location, const struct stat& st) {

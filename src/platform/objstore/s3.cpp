@@ -9,6 +9,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/objstore/detail.hpp"
+#include "platform/time/time.hpp"
 
 namespace korvane::platform::objstore {
 namespace {
@@ -65,13 +66,7 @@ std::string home_file(const char* override_var, std::string_view rel) {
     return fmt::format("{}/{}", env("HOME").value_or(""), rel);
 }
 
-std::string amz_date(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
+std::string amz_date(std::time_t t) { return time::compact(time::Instant(std::chrono::seconds(t))); }
 
 std::string xml_unescape(std::string_view s) {
     std::string out;

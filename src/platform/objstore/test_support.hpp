@@ -27,6 +27,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/http/client.hpp"
 #include "platform/objstore/detail.hpp"
+#include "platform/time/time.hpp"
 
 extern char** environ;
 
@@ -163,11 +164,7 @@ private:
 inline bool create_bucket(const S3Server& server, const std::string& name, const std::string& key_id,
                           const std::string& secret) {
     http::HttpClient client;
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string date = time::compact(time::now());
     detail::SigV4Request sr{.method = "PUT",
                             .host = "127.0.0.1:" + std::to_string(server.port()),
                             .path = "/" + name,

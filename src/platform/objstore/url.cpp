@@ -3,7 +3,7 @@
 
 #include "platform/objstore/objstore.hpp"
 
-#include "platform/base/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::platform::objstore {
 namespace {

@@ -220,8 +220,33 @@ TEST(RecordRead, NestingLimit) {
     std::string path = "extra";
     for (int i = 0; i < 126; ++i) path += "[0]";
     EXPECT_EQ(read_widths(R"({"extra":)" + nested(127) + "}"), path + ": recursion limit exceeded at line 1 column 136");
-    // Members of a skipped value do not count.
-    EXPECT_TRUE(read_json_record<Widths>(R"({"skipped":)" + nested(1000) + "}").has_value());
+    // A skipped value counts like a read one.
+    EXPECT_EQ(read_widths(R"({"skipped":)" + nested(127) + "}"), "skipped: recursion limit exceeded at line 1 column 138");
+}
+
+// An unknown field's value is refused where a known field's value would be, with the same message.
+TEST(RecordRead, SkippedValuesPassTheReadersChecks) {
+    struct Case {
+        std::string value;
+        std::string message;  // after "<key>: "
+    } cases[] = {
+        {"\"a\xff\"", "invalid unicode code point"},
+        {"\"\xc0\xaf\"", "invalid unicode code point"},       // overlong
+        {"\"\xed\xa0\x80\"", "invalid unicode code point"},   // encoded surrogate
+        {R"("\ud800")", "unexpected end of hex escape"},
+        {R"("\udc00")", "lone leading surrogate in hex escape"},
+        {R"(["\ud800x"])", "unexpected end of hex escape"},
+        {"1e400", "number out of range"},
+        {R"({"a":[-1e999]})", "number out of range"},
+    };
+    for (const auto& c : cases) {
+        const std::string known = read_widths(R"({"extra":)" + c.value + "}");
+        const std::string unknown = read_widths(R"({"skipped":)" + c.value + "}");
+        // The known field's path goes into the value; the skipped one stays at its key.
+        EXPECT_TRUE(known.starts_with("extra") && known.find(": " + c.message + " at line 1") != std::string::npos)
+            << c.value << " -> " << known;
+        EXPECT_TRUE(unknown.starts_with("skipped: " + c.message + " at line 1")) << c.value << " -> " << unknown;
+    }
 }
 
 TEST(RecordRead, TrailingTextOfRequestBodies) {

@@ -15,6 +15,7 @@
 
 #include "event_log/event_log.hpp"
 #include "main/config/app_config.hpp"
+#include "platform/time/time.hpp"
 
 namespace korvane::services {
 namespace {
@@ -63,12 +64,7 @@ std::string pretty_lines(const logging::Record& r, bool ansi) {
 
 void write_stderr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
-std::string utc_day() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
+std::string utc_day() { return platform::time::date(platform::time::now()); }
 
 // Appends JSON lines to "log.<UTC date>" in a directory, opening the next day's file after midnight.
 class DailyFileSink {

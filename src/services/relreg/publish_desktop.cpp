@@ -1,14 +1,12 @@
 #include "services/relreg/publish_desktop.hpp"
 
 #include <cerrno>
-#include <ctime>
-#include <fcntl.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "platform/base/text.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 #include "platform/fs/fs.hpp"
 #include "services/relreg/semver.hpp"
 
@@ -21,31 +19,14 @@ namespace pfs = platform::fs;
 
 constexpr std::string_view kFeedName = "desktop-latest.json";
 
-using text::is_valid_utf8;
+using platform::text::is_valid_utf8;
 
-std::string_view trim(std::string_view s) { return text::trim_unicode_ws(s); }
+std::string_view trim(std::string_view s) { return platform::text::trim_unicode_ws(s); }
+
+// Signatures are a few hundred bytes; anything near this is not one.
+constexpr std::size_t kMaxSignatureBytes = 1u << 20;
 
 Error io_error(std::string context, int errnum) { return Error(std::move(context), pfs::os_error(errnum)); }
-
-Result<std::string> read_file(const stdfs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(pfs::os_error(errno));
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(pfs::os_error(err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
 
 // Channel and version become directory names under the data root.
 Status check_component(std::string_view option, std::string_view value) {
@@ -53,14 +34,7 @@ Status check_component(std::string_view option, std::string_view value) {
     return failf("{} `{}` must be a plain directory name (not \".\" or \"..\", no \"/\", \"\\\" or NUL)", option, value);
 }
 
-std::string utc_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
+std::string utc_now() { return platform::time::rfc3339(platform::time::now(), 0); }
 
 struct Platform {
     std::string signature;
@@ -112,7 +86,7 @@ Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out) {
         if (!S_ISREG(st.st_mode)) return failf("artifact {} is not a file", path.string());
 
         stdfs::path sig_path = path.native() + ".sig";
-        auto sig_bytes = read_file(sig_path);
+        auto sig_bytes = platform::text::read_file(sig_path, kMaxSignatureBytes);
         if (sig_bytes && !is_valid_utf8(*sig_bytes)) sig_bytes = std::unexpected(Error("signature is not valid UTF-8"));
         if (!sig_bytes)
             return std::unexpected(Error(fmt::format("read signature {} - the desktop build writes it only with its "

@@ -1,0 +1,28 @@
+// Time: the UTC text forms the system writes, one formatter per form. Depends on the standard
+// library only.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace korvane::platform::time {
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Now, from the system clock.
+Instant now();
+
+// RFC 3339 in UTC with `fraction_digits` (0..9) digits after the seconds, truncated:
+// "2024-02-29T13:05:09Z" (0), "2024-02-29T13:05:09.123456Z" (6).
+std::string rfc3339(Instant t, int fraction_digits);
+
+// The calendar date: "2024-02-29".
+std::string date(Instant t);
+
+// The compact form of request signatures: "20240229T130509Z".
+std::string compact(Instant t);
+
+// The time of day with milliseconds: "13:05:09.123".
+std::string time_of_day_ms(Instant t);
+
+}  // namespace korvane::platform::time
