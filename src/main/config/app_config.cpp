@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "main/config/text.hpp"
+#include "platform/base/text.hpp"
 #include "platform/base/once_cell.hpp"
+#include "platform/base/text.hpp"
 
 namespace korvane::config {
+
+using text::is_valid_utf8;
 namespace {
 
 OnceCell<AppConfig>& config_cell() {

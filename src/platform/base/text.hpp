@@ -22,4 +22,8 @@ std::string_view trim_unicode_ws(std::string_view text);
 // Blank: empty after trimming white space.
 inline bool is_blank(std::string_view text) { return trim_unicode_ws(text).empty(); }
 
+// Path equality component by component: repeated and trailing separators and inner "." components
+// do not count, so "./a//b/" equals "./a/b"; a leading "." and a leading "/" do count.
+bool same_path(std::string_view a, std::string_view b);
+
 }  // namespace korvane::text
