@@ -76,7 +76,7 @@ void buffer_record(std::deque<Event>& buffer, Event e, std::size_t max) {
 
 }  // namespace
 
-EmitterSettings EmitterSettings::from_config(const config::EventLogConfig& s) {
+EmitterSettings EmitterSettings::from_config(const event_log::EventLogConfig& s) {
     EmitterSettings out;
     out.ledger_url = s.ledger_url.value_or("");
     out.api_token = s.api_token;
@@ -234,8 +234,8 @@ EmitterHandle start_emitter(async::Executor ex, EmitterSettings settings, Record
     return EmitterHandle(std::move(state));
 }
 
-std::optional<EmitterHandle> start_emitter(async::Executor ex, const config::EventLogConfig& section) {
-    config::EventLogConfig effective = apply_event_log_env(section);
+std::optional<EmitterHandle> start_emitter(async::Executor ex, const event_log::EventLogConfig& section) {
+    event_log::EventLogConfig effective = apply_event_log_env(section);
     if (!resolve_settings(effective).deliver) return std::nullopt;
     auto rx = take_queue_receiver();
     if (!rx) return std::nullopt;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "event_log/event_log.hpp"
-#include "main/config/event_log.hpp"
+#include "event_log/config.hpp"
 #include "platform/async/async.hpp"
 #include "platform/http/client.hpp"
 
@@ -30,7 +30,7 @@ struct EmitterSettings {
 
     // From a section after the environment overlay. A zero flush interval becomes one second: a
     // periodic timer cannot run with no period.
-    static EmitterSettings from_config(const config::EventLogConfig& section);
+    static EmitterSettings from_config(const event_log::EventLogConfig& section);
 };
 
 // Which ledger schemas exist, as the ledger last said.
@@ -81,6 +81,6 @@ EmitterHandle start_emitter(platform::async::Executor ex, EmitterSettings settin
 
 // Starts the emitter over the facility's queue with the section after the environment overlay. Nothing
 // when the facility does not deliver to the ledger, or an emitter already took its queue.
-std::optional<EmitterHandle> start_emitter(platform::async::Executor ex, const config::EventLogConfig& section);
+std::optional<EmitterHandle> start_emitter(platform::async::Executor ex, const event_log::EventLogConfig& section);
 
 }  // namespace korvane::event_log

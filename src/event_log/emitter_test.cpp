@@ -181,7 +181,7 @@ TEST(EmitterParts, BuildsRequestUrlsAndSettings) {
     EXPECT_EQ(ingest_batch_url("http://h", ".."), "http://h/api/v1/ledger/%2E%2E/ingest/batch");
     EXPECT_EQ(ingest_batch_url("http://h", "v1.x"), "http://h/api/v1/ledger/v1.x/ingest/batch");
 
-    config::EventLogConfig c;
+    event_log::EventLogConfig c;
     c.ledger_url = "http://h";
     c.flush_interval_secs = 0;
     c.buffer_max = 7;
@@ -349,10 +349,10 @@ TEST(Emitter, FacilityRecordsReachTheLedgerThroughTheConfiguredEmitter) {
                           "KORVANE_EVENT_LOG_SCHEMA", "KORVANE_EVENT_LOG_SOURCE"})
         unsetenv(n);
     setenv("KORVANE_EVENT_LOG_API_TOKEN", "from-env", 1);
-    config::EventLogConfig section;
+    event_log::EventLogConfig section;
     section.ledger_url = ledger.url();
     section.source = "svc";
-    section.output = config::EventLogOutput::ledger;
+    section.output = event_log::EventLogOutputSetting::ledger;
     ASSERT_TRUE(install_facility(resolve_settings(apply_event_log_env(section))));
     auto h = start_emitter(rt().executor(), section);
     ASSERT_TRUE(h);

@@ -24,7 +24,7 @@ void replace_unless_blank(const char* name, std::optional<std::string>& key) {
 
 }  // namespace
 
-config::EventLogConfig apply_event_log_env(config::EventLogConfig s) {
+event_log::EventLogConfig apply_event_log_env(event_log::EventLogConfig s) {
     if (auto v = env("KORVANE_EVENT_LOG_ENABLED")) {
         std::string w = trim(*v);
         for (char& c : w)
@@ -39,20 +39,20 @@ config::EventLogConfig apply_event_log_env(config::EventLogConfig s) {
     return s;
 }
 
-FacilitySettings resolve_settings(const config::EventLogConfig& s) {
+FacilitySettings resolve_settings(const event_log::EventLogConfig& s) {
     FacilitySettings out;
     out.enabled = s.enabled.value_or(s.ledger_url.has_value());
     out.source = s.source.value_or("");
     switch (s.output) {
-        case config::EventLogOutput::both: out.output = EventLogOutput::Both; break;
-        case config::EventLogOutput::ledger: out.output = EventLogOutput::Ledger; break;
-        case config::EventLogOutput::tracing: out.output = EventLogOutput::Tracing; break;
+        case event_log::EventLogOutputSetting::both: out.output = EventLogOutput::Both; break;
+        case event_log::EventLogOutputSetting::ledger: out.output = EventLogOutput::Ledger; break;
+        case event_log::EventLogOutputSetting::tracing: out.output = EventLogOutput::Tracing; break;
     }
     out.deliver = out.output != EventLogOutput::Tracing && s.ledger_url.has_value();
     return out;
 }
 
-bool init_event_log(const config::EventLogConfig& section) {
+bool init_event_log(const event_log::EventLogConfig& section) {
     FacilitySettings settings = resolve_settings(apply_event_log_env(section));
     return install_facility(settings) && settings.deliver;
 }

@@ -42,7 +42,7 @@ TEST(EventLogEnv, OverlaysTheSectionByTheVariableRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Env env(c.vars);
-        config::EventLogConfig section;
+        event_log::EventLogConfig section;
         section.enabled = c.file_enabled;
         auto s = resolve_settings(apply_event_log_env(section));
         EXPECT_EQ(s.enabled, c.enabled);
@@ -53,7 +53,7 @@ TEST(EventLogEnv, OverlaysTheSectionByTheVariableRules) {
 TEST(EventLogEnv, KeepsTheFileValuesUnderBlankVariablesAndUsesValuesUntrimmed) {
     Env env({{"KORVANE_EVENT_LOG_SCHEMA", " "}, {"KORVANE_EVENT_LOG_LEDGER_URL", "http://h/ "},
              {"KORVANE_EVENT_LOG_SOURCE", "svc"}});
-    config::EventLogConfig section;
+    event_log::EventLogConfig section;
     section.schema = "mine";
     auto s = apply_event_log_env(section);
     EXPECT_EQ(s.schema, "mine");
@@ -61,9 +61,9 @@ TEST(EventLogEnv, KeepsTheFileValuesUnderBlankVariablesAndUsesValuesUntrimmed) {
     EXPECT_EQ(s.source, "svc");
     EXPECT_EQ(section.ledger_url, std::nullopt);  // the stored section is left alone
 
-    config::EventLogConfig tracing_only;
+    event_log::EventLogConfig tracing_only;
     tracing_only.ledger_url = "http://h";
-    tracing_only.output = config::EventLogOutput::tracing;
+    tracing_only.output = event_log::EventLogOutputSetting::tracing;
     auto t = resolve_settings(tracing_only);
     EXPECT_TRUE(t.enabled);
     EXPECT_FALSE(t.deliver);

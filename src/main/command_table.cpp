@@ -4,29 +4,31 @@
 
 #include <fmt/format.h>
 
+#include "commands/csv_to_parquet/args.hpp"
+#include "commands/excel_to_parquet/args.hpp"
+#include "commands/export/args.hpp"
+#include "commands/fetch/args.hpp"
 #include "commands/fetch/fetch.hpp"
+#include "commands/gen_events/args.hpp"
+#include "commands/query/args.hpp"
 #include "commands/query/query.hpp"
-#include "main/options/agent_args.hpp"
-#include "main/options/insights_command.hpp"
-#include "main/options/keyvault_command.hpp"
-#include "main/options/ledger_command.hpp"
-#include "main/options/metrics_command.hpp"
-#include "main/options/pipeline_command.hpp"
-#include "main/options/relreg_args.hpp"
-#include "main/options/runspace_command.hpp"
-#include "main/options/toolhost_args.hpp"
-#include "main/options/usage_args.hpp"
-#include "main/options/api_command.hpp"
-#include "main/options/csv_to_parquet_args.hpp"
-#include "main/options/excel_to_parquet_args.hpp"
-#include "main/options/export_args.hpp"
-#include "main/options/fetch_args.hpp"
-#include "main/options/gen_events_args.hpp"
-#include "main/options/query_args.hpp"
-#include "main/options/serve_args.hpp"
-#include "main/options/tool_args.hpp"
-#include "main/options/ui_command.hpp"
-#include "main/options/wb_args.hpp"
+#include "event_log/log_bridge.hpp"
+#include "main/config/app_config.hpp"
+#include "services/agents/args.hpp"
+#include "services/api/command.hpp"
+#include "services/api/serve_args.hpp"
+#include "services/insights/command.hpp"
+#include "services/keyvault/command.hpp"
+#include "services/ledger/command.hpp"
+#include "services/metrics/command.hpp"
+#include "services/pipeline/command.hpp"
+#include "services/relreg/args.hpp"
+#include "services/runspace/command.hpp"
+#include "services/toolhost/args.hpp"
+#include "services/tools/args.hpp"
+#include "services/ui/command.hpp"
+#include "services/usage/args.hpp"
+#include "services/wb/args.hpp"
 
 namespace korvane::cli {
 namespace {
@@ -104,52 +106,75 @@ CommandParser parse_then_run() {
     };
 }
 
+// A parser whose options are laid over their configuration section first (`Section` picks it out of
+// the process-wide configuration); the run is not part of this build yet.
+template <auto Parse, auto Section>
+CommandParser parse_layered_only() {
+    return [](const std::vector<std::string>& argv) -> Result<CommandRun> {
+        (void)Parse(std::span<const std::string>(argv), Section(config::app_config()));
+        return CommandRun();
+    };
+}
+
+// The data commands set up logging from the `[tracing]` section and their own --log-file and
+// --silent before they run; `query` stops when that fails, `fetch` runs on without it.
+Status query_run(const commands::query::QueryArgs& args) {
+    KV_TRY_VOID(event_log::init_tracing_with(config::app_config().tracing, args.common.log_file, args.common.silent));
+    return commands::query::run_query(args);
+}
+
+Status fetch_run(const commands::fetch::FetcherArgs& args) {
+    (void)event_log::init_tracing_with(config::app_config().tracing, args.log_file, args.silent);
+    return commands::fetch::run_fetch_command(args);
+}
+
 platform::async::Task<Status> publish_desktop_task(relreg::PublishDesktopArgs args) {
-    auto work = [args = std::move(args)] { return options::run_relreg_publish_desktop(args); };
+    auto work = [args = std::move(args)] { return relreg::run_relreg_publish_desktop(args); };
     co_return co_await platform::async::blocking(std::move(work));
 }
 
-platform::async::Task<Status> publish_refused_task() { co_return std::unexpected(options::relreg_publish_refusal()); }
+platform::async::Task<Status> publish_refused_task() { co_return std::unexpected(relreg::relreg_publish_refusal()); }
 
-CommandRun relreg_run(options::RelregArgs parsed) {
+CommandRun relreg_run(relreg::RelregArgs parsed) {
     if (auto* d = std::get_if<relreg::PublishDesktopArgs>(&parsed))
         return [d = std::move(*d)] { return publish_desktop_task(d); };
-    if (std::holds_alternative<options::PublishArgs>(parsed)) return [] { return publish_refused_task(); };
+    if (std::holds_alternative<relreg::PublishArgs>(parsed)) return [] { return publish_refused_task(); };
     return CommandRun();  // `relreg serve` is not built yet
 }
 
 // Each command registers its parser here, by canonical name.
 const std::map<std::string_view, CommandParser>& parsers() {
     static const std::map<std::string_view, CommandParser> table{
-        {"query", parse_then_run<options::parse_query_args, commands::query::run_query>()},
-        {"export", parse_only<options::parse_export_args>()},
-        {"fetch", parse_then_run<options::parse_fetch_args, commands::fetch::run_fetch_command>()},
-        {"csv-to-parquet", parse_only<options::parse_csv_to_parquet_args>()},
-        {"excel-to-parquet", parse_only<options::parse_excel_to_parquet_command>()},
-        {"gen-events", parse_only<options::parse_gen_events_command>()},
-        {"tool", parse_only<options::parse_tool_command>()},
-        {"api", parse_only<options::parse_api_args>()},
-        {"ui", parse_only<options::parse_ui_args>()},
-        {"wb", parse_only<options::parse_wb_args>()},
-        {"mcp", parse_only<options::parse_mcp_args>()},
-        {"agent_v4", parse_only<options::parse_agent_v4_args>()},
-        {"agent_v5", parse_only<options::AgentV5Cli::parse_from>()},
-        {"keyvault", parse_only<options::parse_keyvault_args>()},
-        {"ledger", parse_only<options::parse_ledger_args>()},
-        {"toolhost", parse_only<options::parse_toolhost_args>()},
-        {"usage", parse_only<options::parse_usage_args>()},
-        {"insights", parse_only<options::parse_insights_args>()},
-        {"metrics", parse_only<options::parse_metrics_args>()},
-        {"runspace", parse_only<options::parse_runspace_args>()},
-        {"pipeline", parse_only<options::parse_pipeline_args>()},
+        {"query", parse_then_run<commands::query::parse_query_args, query_run>()},
+        {"export", parse_only<commands::export_::parse_export_args>()},
+        {"fetch", parse_then_run<commands::fetch::parse_fetch_args, fetch_run>()},
+        {"csv-to-parquet", parse_only<commands::csv_to_parquet::parse_csv_to_parquet_args>()},
+        {"excel-to-parquet", parse_only<commands::excel_to_parquet::parse_excel_to_parquet_command>()},
+        {"gen-events", parse_only<commands::gen_events::parse_gen_events_command>()},
+        {"tool", parse_only<tools::parse_tool_command>()},
+        {"api", parse_layered_only<api::parse_api_args, [](const config::AppConfig& c) -> const auto& { return c.api; }>()},
+        {"ui", parse_layered_only<ui::parse_ui_args, [](const config::AppConfig& c) -> const auto& { return c.ui; }>()},
+        {"wb", parse_only<wb::parse_wb_args>()},
+        {"mcp", parse_only<agents::parse_mcp_args>()},
+        {"agent_v4", parse_only<agents::parse_agent_v4_args>()},
+        {"agent_v5", parse_only<agents::AgentV5Cli::parse_from>()},
+        {"keyvault", parse_layered_only<keyvault::parse_keyvault_args, [](const config::AppConfig& c) -> const auto& { return c.keyvault; }>()},
+        {"ledger", parse_only<ledger::parse_ledger_args>()},
+        {"toolhost", parse_only<toolhost::parse_toolhost_args>()},
+        {"usage", parse_only<usage::parse_usage_args>()},
+        {"insights", parse_layered_only<insights::parse_insights_args, [](const config::AppConfig& c) -> const auto& { return c.insights; }>()},
+        {"metrics", parse_layered_only<metrics::parse_metrics_args, [](const config::AppConfig& c) -> const auto& { return c.metrics; }>()},
+        {"runspace", parse_layered_only<runspace::parse_runspace_args, [](const config::AppConfig& c) -> const auto& { return c.runspace; }>()},
+        {"pipeline", parse_only<pipeline::parse_pipeline_args>()},
         {"relreg",
          [](const std::vector<std::string>& argv) -> Result<CommandRun> {
-             return relreg_run(options::parse_relreg_args(argv));
+             return relreg_run(relreg::parse_relreg_args(argv));
          }},
         // `serve` reads the words after its own word.
         {"serve",
          [](const std::vector<std::string>& argv) -> Result<CommandRun> {
-             (void)options::parse_serve_args(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1));
+             (void)api::parse_serve_args(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1),
+                                         config::app_config().api);
              return CommandRun();
          }},
     };

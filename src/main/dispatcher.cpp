@@ -8,6 +8,7 @@
 #include "event_log/event_log.hpp"
 #include "event_log/emitter.hpp"
 #include "event_log/init.hpp"
+#include "event_log/service_events.hpp"
 #include "main/command_table.hpp"
 #include "main/config/app_config.hpp"
 #include "main/usage.hpp"
@@ -110,6 +111,7 @@ platform::async::Task<Status> run_cli(std::vector<std::string> argv) {
     if (!loaded) co_return std::unexpected(loaded.error());
     config::store_app_config(std::move(*loaded));
     event_log::init_event_log(config::app_config().event_log);
+    event_log::route_service_events();
     std::optional<event_log::EmitterHandle> emitter;
     if (auto* rt = platform::async::Runtime::current())
         emitter = event_log::start_emitter(rt->executor(), config::app_config().event_log);

@@ -11,7 +11,6 @@
 #include "platform/objstore/s3.hpp"
 #include "platform/sql/context.hpp"
 #include "platform/sql/sql_text.hpp"
-#include "services/mod/tracing.hpp"
 
 namespace korvane::commands::fetch {
 namespace {
@@ -81,7 +80,7 @@ Task<Status> print_schema_and_sample(const RunContext& ctx, std::string url, std
 }
 
 // The approximate distinct counts over every file of the input at once.
-Task<Status> approximate_distinct_counts(const RunContext& ctx, const options::FetcherArgs& args) {
+Task<Status> approximate_distinct_counts(const RunContext& ctx, const commands::fetch::FetcherArgs& args) {
     auto staged = co_await objstore::stage_parquet_inputs(*ctx.stores, ctx.stager, args.input_path, false);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     if (staged->empty()) {
@@ -90,7 +89,7 @@ Task<Status> approximate_distinct_counts(const RunContext& ctx, const options::F
     }
     const std::vector<objstore::StagedFile>* files = &*staged;
     sql::Database* db = ctx.database.get();
-    const options::FetcherArgs* a = &args;
+    const commands::fetch::FetcherArgs* a = &args;
     auto job = [db, files, a]() -> Status {
         std::vector<std::string> paths;
         std::vector<const objstore::StagedFile*> refs;
@@ -125,7 +124,7 @@ Task<Status> approximate_distinct_counts(const RunContext& ctx, const options::F
     co_return co_await platform::async::blocking(std::move(job));
 }
 
-Task<Status> write_report(const RunContext& ctx, const FetchWorkerResult& totals, const options::FetcherArgs& args,
+Task<Status> write_report(const RunContext& ctx, const FetchWorkerResult& totals, const commands::fetch::FetcherArgs& args,
                           Clock::time_point start) {
     log_info("\n--- 📊 Final Report ---");
     log_info(fmt::format("Total Rows Processed: {}", group_digits(totals.total_rows)));
@@ -161,7 +160,7 @@ void merge(FetchWorkerResult& into, FetchWorkerResult&& from) {
 
 }  // namespace
 
-Task<Status> register_input_store(objstore::StoreRegistry& stores, const options::FetcherArgs& args) {
+Task<Status> register_input_store(objstore::StoreRegistry& stores, const commands::fetch::FetcherArgs& args) {
     auto url = objstore::parse_url(args.input_path);
     if (url && url->scheme == "s3") {
         if (!url->host) co_return std::unexpected(execution_error(fmt::format("Invalid S3 URL: {}", args.input_path)));
@@ -207,7 +206,7 @@ Task<Status> register_input_store(objstore::StoreRegistry& stores, const options
     co_return Status{};
 }
 
-Task<Status> run_fetch_with(options::FetcherArgs args, std::function<void(std::string_view)> out) {
+Task<Status> run_fetch_with(commands::fetch::FetcherArgs args, std::function<void(std::string_view)> out) {
     const auto start = Clock::now();
     const std::uint64_t concurrency = effective_concurrency(args.concurrency);
 
@@ -268,8 +267,7 @@ Task<Status> run_fetch_with(options::FetcherArgs args, std::function<void(std::s
     co_return co_await write_report(ctx, totals, args, start);
 }
 
-Task<Status> run_fetch(options::FetcherArgs args) {
-    (void)services::init_tracing(args.log_file, args.silent);
+Task<Status> run_fetch(commands::fetch::FetcherArgs args) {
     auto out = [](std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
@@ -277,7 +275,7 @@ Task<Status> run_fetch(options::FetcherArgs args) {
     co_return co_await run_fetch_with(std::move(args), std::move(out));
 }
 
-Status run_fetch_command(const options::FetcherArgs& args) {
+Status run_fetch_command(const commands::fetch::FetcherArgs& args) {
     if (auto* rt = platform::async::Runtime::current()) return rt->block_on(run_fetch(args));
     platform::async::Runtime runtime;
     return runtime.block_on(run_fetch(args));

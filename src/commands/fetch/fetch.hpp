@@ -1,6 +1,6 @@
 // The `fetch` command (alias `inspect`): lists the Parquet files of a local, s3:// or gs:// path, previews
 // the first one and counts rows, listed values and distinct values in parallel workers.
-// Depends on platform (objstore, sql, async, logging), main/options and services/mod (logging set-up).
+// Depends on platform (objstore, sql, async, logging, cli) and commands/shared. The caller sets up logging.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/options/fetch_args.hpp"
+#include "commands/fetch/args.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/error.hpp"
 #include "platform/objstore/objstore.hpp"
@@ -53,19 +53,19 @@ struct RunContext {
 };
 
 // Registers the store that serves `args.input_path` (S3 bucket, GCS bucket or the local file system).
-Task<Status> register_input_store(platform::objstore::StoreRegistry& stores, const options::FetcherArgs& args);
+Task<Status> register_input_store(platform::objstore::StoreRegistry& stores, const commands::fetch::FetcherArgs& args);
 
 // One worker over its files (worker_number counts from 1).
 Task<Result<FetchWorkerResult>> fetch_worker(RunContext ctx, std::uint64_t worker_number, std::vector<std::string> files,
-                                             options::FetcherArgs args, std::shared_ptr<const FilterSpecs> filters);
+                                             commands::fetch::FetcherArgs args, std::shared_ptr<const FilterSpecs> filters);
 
 // The run without the logging set-up; the sample table goes to `out`.
-Task<Status> run_fetch_with(options::FetcherArgs args, std::function<void(std::string_view)> out);
+Task<Status> run_fetch_with(commands::fetch::FetcherArgs args, std::function<void(std::string_view)> out);
 
-// The command's run: logging set-up, then the run with the sample table on standard output.
-Task<Status> run_fetch(options::FetcherArgs args);
+// The command's run: the run with the sample table on standard output.
+Task<Status> run_fetch(commands::fetch::FetcherArgs args);
 
 // The same from a thread outside the runtime (the dispatcher); creates a runtime when none exists.
-Status run_fetch_command(const options::FetcherArgs& args);
+Status run_fetch_command(const commands::fetch::FetcherArgs& args);
 
 }  // namespace korvane::commands::fetch

@@ -114,7 +114,7 @@ struct RunOutput {
     std::string out;
 };
 
-RunOutput run(options::FetcherArgs args) {
+RunOutput run(commands::fetch::FetcherArgs args) {
     LogCapture capture;
     std::string out;
     auto sink = [&out](std::string_view s) { out += s; };
@@ -122,8 +122,8 @@ RunOutput run(options::FetcherArgs args) {
     return {st, normalised(capture.lines()), out};
 }
 
-options::FetcherArgs args_for(const std::string& input) {
-    options::FetcherArgs a;
+commands::fetch::FetcherArgs args_for(const std::string& input) {
+    commands::fetch::FetcherArgs a;
     a.input_path = input;
     a.concurrency = 1;
     return a;

@@ -11,7 +11,7 @@ void log_info(const std::string& message) { logging::info(kLogTarget, message); 
 
 // The three statistics of one file, each its own query over the filtered relation.
 Status process_file(Connection& conn, const platform::objstore::StagedFile& file, std::size_t position,
-                    std::size_t count, std::uint64_t worker_number, const options::FetcherArgs& args,
+                    std::size_t count, std::uint64_t worker_number, const commands::fetch::FetcherArgs& args,
                     const FilterSpecs& filters, FetchWorkerResult& out) {
     KV_TRY(auto source, detail::parquet_source({file.path().string()}));
     KV_TRY(auto schema, detail::describe(conn, source));
@@ -69,7 +69,7 @@ Status process_file(Connection& conn, const platform::objstore::StagedFile& file
 }  // namespace
 
 Task<Result<FetchWorkerResult>> fetch_worker(RunContext ctx, std::uint64_t worker_number, std::vector<std::string> files,
-                                             options::FetcherArgs args, std::shared_ptr<const FilterSpecs> filters) {
+                                             commands::fetch::FetcherArgs args, std::shared_ptr<const FilterSpecs> filters) {
     auto conn = Connection::open(*ctx.database);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     FetchWorkerResult result;
@@ -81,7 +81,7 @@ Task<Result<FetchWorkerResult>> fetch_worker(RunContext ctx, std::uint64_t worke
         if (!staged) co_return std::unexpected(std::move(staged.error()));
         Connection* c = &*conn;
         const platform::objstore::StagedFile* f = &*staged;
-        const options::FetcherArgs* a = &args;
+        const commands::fetch::FetcherArgs* a = &args;
         const FilterSpecs* specs = filters.get();
         FetchWorkerResult* out = &result;
         auto job = [c, f, k, n, worker_number, a, specs, out]() -> Status {

@@ -9,13 +9,15 @@
 #include "platform/sql/parquet_footer.hpp"
 
 namespace korvane::commands::query {
+
+using shared::ProcessingMode;
 namespace {
 
 namespace stdfs = std::filesystem;
-using options::OutputFormat;
-using options::ProcessingMode;
-using options::QueryArgs;
-using options::QueryKind;
+using commands::query::OutputFormat;
+using commands::shared::ProcessingMode;
+using commands::query::QueryArgs;
+using commands::query::QueryKind;
 
 class CaseNamesTest : public ::testing::Test {
 protected:

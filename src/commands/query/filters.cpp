@@ -139,7 +139,7 @@ Result<std::string> read_local_text(const std::string& shown, const std::string&
     return text;
 }
 
-Result<std::string> read_pattern_file(const std::string& path, const options::CommonArgs& common) {
+Result<std::string> read_pattern_file(const std::string& path, const commands::shared::CommonArgs& common) {
     // Only the lower-case schemes name objects; "S3://..." is a local path.
     if (path.starts_with("s3://") || path.starts_with("gs://")) return wait_for(read_object_text(path, common));
     if (path.starts_with("file://")) {
@@ -180,7 +180,7 @@ std::vector<std::string> split_patterns(std::string_view text) {
 Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vector<std::string>& values,
                                                                  std::string_view default_action,
                                                                  std::string_view match_mode,
-                                                                 const options::CommonArgs& common) {
+                                                                 const commands::shared::CommonArgs& common) {
     bool exact = match_mode.size() == 5 && strip_prefix_ignore_ascii_case(match_mode, "exact").has_value();
     std::vector<FileContentFilter> out;
     for (std::size_t i = 0; i < values.size(); ++i) {

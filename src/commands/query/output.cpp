@@ -8,7 +8,7 @@ namespace korvane::commands::query {
 
 namespace sql = platform::sql;
 namespace stdfs = std::filesystem;
-using options::OutputFormat;
+using commands::query::OutputFormat;
 
 std::string strip_output_extension(std::string_view path) {
     for (std::string_view ext : {std::string_view(".parquet"), std::string_view(".csv"), std::string_view(".json")})

@@ -9,7 +9,7 @@
 namespace korvane::commands::query {
 
 namespace sql = platform::sql;
-using options::QueryKind;
+using commands::query::QueryKind;
 
 Result<Frame> make_frame(QueryContext& ctx, std::string text) {
     KV_TRY(auto schema, ctx.describe(text));
@@ -153,7 +153,7 @@ Result<std::vector<std::string>> parse_group_by_list(QueryContext& ctx, const Fr
 
 namespace {
 
-Result<Frame> distinct_frame(QueryContext& ctx, const Frame& frame, const options::QueryArgs& args) {
+Result<Frame> distinct_frame(QueryContext& ctx, const Frame& frame, const commands::query::QueryArgs& args) {
     if (args.columns && !args.columns->empty()) {
         std::vector<std::string> exprs;
         for (const auto& c : *args.columns) {
@@ -167,7 +167,7 @@ Result<Frame> distinct_frame(QueryContext& ctx, const Frame& frame, const option
 
 }  // namespace
 
-Result<Frame> build_query_plan(QueryContext& ctx, Frame frame, const options::QueryArgs& args) {
+Result<Frame> build_query_plan(QueryContext& ctx, Frame frame, const commands::query::QueryArgs& args) {
     QueryKind kind = args.distinct ? QueryKind::Distinct : args.query_kind;
     switch (kind) {
         case QueryKind::Rows: return frame;
@@ -210,7 +210,7 @@ struct ExplodeSpec {
 
 }  // namespace
 
-Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const options::QueryArgs& args) {
+Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const commands::query::QueryArgs& args) {
     const auto& common = args.common;
     if (common.where_expr) {
         KV_TRY_VOID(check_expression(ctx, frame, *common.where_expr));
@@ -275,7 +275,7 @@ Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const options:
 // ---- SQL mode ----
 
 Result<Frame> run_sql_query(QueryContext& ctx, RunStores& stores, std::string_view text, std::string_view input_path,
-                            std::uint64_t concurrency, const options::QueryArgs& args) {
+                            std::uint64_t concurrency, const commands::query::QueryArgs& args) {
     KV_TRY(Frame table, build_input_listing_table(ctx, stores, input_path, concurrency, args.non_recursive));
     const auto& common = args.common;
     if (!common.filter_by_file_contents.empty()) {

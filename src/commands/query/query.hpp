@@ -1,6 +1,6 @@
 // The `query` command: rows, counts, distinct values, aggregates or the user's SQL over Parquet
 // inputs, in one pass over all files or file by file, written as Parquet, CSV or JSON.
-// Depends on platform (sql, objstore, async, logging, fs), main/options and services/mod (tracing).
+// Depends on platform (sql, objstore, async, logging, fs, cli) and commands/shared. The caller sets up logging.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/options/query_args.hpp"
+#include "commands/query/args.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/error.hpp"
 #include "platform/objstore/objstore.hpp"
@@ -43,7 +43,7 @@ const Field* find_column(const Frame& frame, std::string_view name);
 // ---- the run ----
 
 // The `query` command's run.
-Status run_query(const options::QueryArgs& args);
+Status run_query(const commands::query::QueryArgs& args);
 
 // ---- stores ----
 
@@ -73,13 +73,13 @@ bool is_remote_path(std::string_view path);
 
 // Makes the store behind `path` reachable under its key ("s3://bucket", "gs://bucket", "file:///").
 Task<Status> register_path_store(platform::objstore::StoreRegistry& stores, std::string path,
-                                 options::CommonArgs common);
+                                 commands::shared::CommonArgs common);
 // Uploads `local` as the object named by the URL text, through the registered store.
 Task<Status> upload_file(const platform::objstore::StoreRegistry& stores, std::string url, std::filesystem::path local);
 // Deletes the object named by the URL text, through the registered store; one already gone is no error.
 Task<Status> remove_object(const platform::objstore::StoreRegistry& stores, std::string url);
 // The UTF-8 text of an s3:// or gs:// pattern file, through a store built for that file alone.
-Task<Result<std::string>> read_object_text(std::string path, options::CommonArgs common);
+Task<Result<std::string>> read_object_text(std::string path, commands::shared::CommonArgs common);
 
 // Runs a store task to completion from the calling (non-runtime) thread.
 template <class T>
@@ -154,7 +154,7 @@ std::vector<std::string> split_patterns(std::string_view text);
 Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vector<std::string>& values,
                                                                  std::string_view default_action,
                                                                  std::string_view match_mode,
-                                                                 const options::CommonArgs& common);
+                                                                 const commands::shared::CommonArgs& common);
 Result<Frame> apply_file_content_filters(QueryContext& ctx, Frame frame, const std::vector<FileContentFilter>& filters);
 
 // ---- plans ----
@@ -166,11 +166,11 @@ Result<std::vector<std::string>> parse_group_by_list(QueryContext& ctx, const Fr
                                                      const std::optional<std::string>& text);
 Result<std::string> parse_expression_piece(QueryContext& ctx, const Frame& frame, std::string_view piece);
 
-Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const options::QueryArgs& args);
-Result<Frame> build_query_plan(QueryContext& ctx, Frame frame, const options::QueryArgs& args);
+Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const commands::query::QueryArgs& args);
+Result<Frame> build_query_plan(QueryContext& ctx, Frame frame, const commands::query::QueryArgs& args);
 // The user's SQL over the table "input" ("@INPUT" stands for it).
 Result<Frame> run_sql_query(QueryContext& ctx, RunStores& stores, std::string_view sql, std::string_view input_path,
-                            std::uint64_t concurrency, const options::QueryArgs& args);
+                            std::uint64_t concurrency, const commands::query::QueryArgs& args);
 
 // ---- outputs ----
 
@@ -180,7 +180,7 @@ Result<std::string> output_path_for_input(std::string_view output_dir, std::stri
 Status ensure_parent_dir(std::string_view path);
 // Remote bases: every format is written locally first, then uploaded.
 Status write_query_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame, std::string_view base,
-                           const std::vector<options::OutputFormat>& formats);
+                           const std::vector<commands::query::OutputFormat>& formats);
 
 void log_processed_summary(std::string_view message);
 

@@ -11,16 +11,18 @@
 #include "platform/objstore/s3.hpp"
 #include "platform/objstore/test_support.hpp"
 #include "platform/sql/parquet_footer.hpp"
-#include "services/mod/tracing.hpp"
+#include "platform/logging/setup.hpp"
 
 namespace korvane::commands::query {
+
+using shared::ProcessingMode;
 namespace {
 
 namespace stdfs = std::filesystem;
-using options::OutputFormat;
-using options::ProcessingMode;
-using options::QueryArgs;
-using options::QueryKind;
+using commands::query::OutputFormat;
+using commands::shared::ProcessingMode;
+using commands::query::QueryArgs;
+using commands::query::QueryKind;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -155,7 +157,7 @@ TEST_F(QueryRunTest, FileByFileWritesOneResultPerInput) {
     std::vector<std::string> lines;
     std::mutex m;
     // The run sets logging up once per process; do it first so the capture below stays in place.
-    ASSERT_TRUE(services::init_tracing_with({}, std::nullopt, true));
+    ASSERT_TRUE(logging::init_logging({}, std::nullopt, true));
     logging::set_sink(
         [&](const logging::Record& r) {
             std::lock_guard lock(m);

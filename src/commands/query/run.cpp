@@ -7,15 +7,14 @@
 #include "commands/query/query.hpp"
 #include "platform/sql/exact_names.hpp"
 #include "platform/logging/logging.hpp"
-#include "services/mod/tracing.hpp"
 
 namespace korvane::commands::query {
 
 namespace sql = platform::sql;
 namespace stdfs = std::filesystem;
-using options::OutputFormat;
-using options::QueryArgs;
-using options::QueryKind;
+using commands::query::OutputFormat;
+using commands::query::QueryArgs;
+using commands::query::QueryKind;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -224,9 +223,8 @@ void log_processed_summary(std::string_view message) { logging::info(kLogTarget,
 
 Status run_query(const QueryArgs& given) {
     QueryArgs args = given;
-    KV_TRY_VOID(services::init_tracing(args.common.log_file, args.common.silent));
     if (args.output_format) args.output_formats = {*args.output_format};
-    if (args.common.preserve_input_dirs && args.common.mode == options::ProcessingMode::Global)
+    if (args.common.preserve_input_dirs && args.common.mode == commands::shared::ProcessingMode::Global)
         return std::unexpected(sql::planning_error("--preserve-input-dirs is only supported in file_by_file mode"));
     if (!args.sql && (args.inner_group_by.has_value() != args.inner_aggregates.has_value()))
         return std::unexpected(sql::planning_error("both --inner-group-by and --inner-aggregates are required"));
@@ -238,7 +236,7 @@ Status run_query(const QueryArgs& given) {
     std::optional<platform::async::Runtime> own_runtime;
     if (!platform::async::Runtime::current())
         own_runtime.emplace(platform::async::Runtime::Options{.workers = 2, .blocking_threads = 4});
-    Status s = args.common.mode == options::ProcessingMode::Global ? run_global(args) : run_file_by_file(args);
+    Status s = args.common.mode == commands::shared::ProcessingMode::Global ? run_global(args) : run_file_by_file(args);
     if (!s) return s;
     logging::info(kLogTarget, fmt::format("\n✅ Stats completed in {:.2f}s", seconds_since(run_start)));
     return {};

@@ -42,7 +42,7 @@ bool is_remote_path(std::string_view path) {
     return url && (url->scheme == "s3" || url->scheme == "gs");
 }
 
-Task<Status> register_path_store(objstore::StoreRegistry& stores, std::string path, options::CommonArgs common) {
+Task<Status> register_path_store(objstore::StoreRegistry& stores, std::string path, commands::shared::CommonArgs common) {
     auto url = objstore::parse_url(path);
     if (url && url->scheme == "s3") {
         if (!url->host) co_return std::unexpected(sql::execution_error(fmt::format("Invalid S3 URL: {}", path)));
@@ -137,7 +137,7 @@ std::optional<std::string> utf8_error(std::string_view s) {
 
 }  // namespace
 
-Task<Result<std::string>> read_object_text(std::string path, options::CommonArgs common) {
+Task<Result<std::string>> read_object_text(std::string path, commands::shared::CommonArgs common) {
     bool s3 = path.starts_with("s3://");
     std::string_view kind = s3 ? "S3" : "GS";
     auto url = objstore::parse_url(path);

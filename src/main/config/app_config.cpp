@@ -4,7 +4,10 @@
 #include "platform/base/once_cell.hpp"
 
 namespace korvane::config {
-using namespace platform::text;
+
+using platform::text::is_valid_utf8;
+using platform::text::read_file;
+
 namespace {
 
 OnceCell<AppConfig>& config_cell() {

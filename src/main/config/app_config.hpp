@@ -1,26 +1,25 @@
-// Configuration: the TOML file's fifteen sections as one process-wide record, their loading, and
-// the layering of each section under its command's options.
-// Depends on platform/base, platform/records (the record codec) and the option records in main/options.
+// Configuration: the TOML file's fifteen sections as one process-wide record and its loading. Each
+// section's record and rules live with the subsystem that owns it; this root only gathers them.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "main/config/api.hpp"
-#include "main/config/bench.hpp"
-#include "main/config/browse.hpp"
-#include "main/config/event_log.hpp"
-#include "main/config/flow.hpp"
-#include "main/config/insights.hpp"
-#include "main/config/keyvault.hpp"
-#include "main/config/ledger.hpp"
-#include "main/config/memtables.hpp"
-#include "main/config/metrics.hpp"
-#include "main/config/pipeline.hpp"
-#include "main/config/runspace.hpp"
-#include "main/config/tracing.hpp"
-#include "main/config/ui.hpp"
+#include "services/api/config.hpp"
+#include "services/bench/config.hpp"
+#include "services/browse/config.hpp"
+#include "event_log/config.hpp"
+#include "services/flow/config.hpp"
+#include "services/insights/config.hpp"
+#include "services/keyvault/config.hpp"
+#include "services/ledger/config.hpp"
+#include "services/memtables/config.hpp"
+#include "services/metrics/config.hpp"
+#include "services/pipeline/config.hpp"
+#include "services/runspace/config.hpp"
+#include "platform/logging/config.hpp"
+#include "services/ui/config.hpp"
 #include "main/config/update.hpp"
 #include "platform/base/error.hpp"
 #include "platform/records/record.hpp"
@@ -30,21 +29,21 @@ namespace korvane::config {
 // The root record: one field per section, in file order. An absent section takes its record's
 // default (every key unset, except the event log's own defaults).
 struct AppConfig {
-    TracingConfig tracing;
-    FlowConfig flow;
-    MemTablesConfig memtables;
-    ApiConfig api;
-    LedgerConfig ledger;
-    KeyVaultConfig keyvault;
-    BrowseNodeConfig browse;
-    InsightsConfig insights;
-    MetricsConfig metrics;
-    BenchConfig bench;
-    UiConfig ui;
-    RunspaceConfig runspace;
-    PipelineConfig pipeline;
+    logging::TracingConfig tracing;
+    flow::FlowConfig flow;
+    memtables::MemTablesConfig memtables;
+    api::ApiConfig api;
+    ledger::LedgerConfig ledger;
+    keyvault::KeyVaultConfig keyvault;
+    browse::BrowseNodeConfig browse;
+    insights::InsightsConfig insights;
+    metrics::MetricsConfig metrics;
+    bench::BenchConfig bench;
+    ui::UiConfig ui;
+    runspace::RunspaceConfig runspace;
+    pipeline::PipelineConfig pipeline;
     UpdateConfig update;
-    EventLogConfig event_log;
+    event_log::EventLogConfig event_log;
 };
 
 KORVANE_RECORD(AppConfig, "AppConfig", skip_unknown,
@@ -77,27 +76,5 @@ void store_app_config(AppConfig config);
 
 // The process-wide configuration; the defaults when nothing was stored before the first read.
 const AppConfig& app_config();
-
-// The section records a managed service's configuration text may hold, and their table keys.
-template <class Section>
-inline constexpr std::string_view service_section_key = {};
-template <> inline constexpr std::string_view service_section_key<KeyVaultConfig> = "keyvault";
-template <> inline constexpr std::string_view service_section_key<MetricsConfig> = "metrics";
-template <> inline constexpr std::string_view service_section_key<PipelineConfig> = "pipeline";
-template <> inline constexpr std::string_view service_section_key<BenchConfig> = "bench";
-template <> inline constexpr std::string_view service_section_key<InsightsConfig> = "insights";
-template <> inline constexpr std::string_view service_section_key<RunspaceConfig> = "runspace";
-template <> inline constexpr std::string_view service_section_key<LedgerConfig> = "ledger";
-
-template <class Section>
-concept ServiceSection = !service_section_key<Section>.empty();
-
-// Reads one section out of a managed service's configuration text; every other top-level key is
-// skipped unread. No value when the section is absent; the TOML reader's error on a bad text.
-template <ServiceSection Section>
-Result<std::optional<Section>> parse_service_section(std::string_view text) {
-    KV_TRY(auto root, platform::records::parse_toml(text));
-    return platform::records::read_toml_section<Section>(*root, service_section_key<Section>, text);
-}
 
 }  // namespace korvane::config

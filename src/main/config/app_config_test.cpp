@@ -45,8 +45,8 @@ std::string last_line(const std::string& framed) {
 TEST(LoadAppConfig, NoPathGivesDefaultsWithoutTouchingFiles) {
     auto c = load_app_config(std::nullopt);
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(c->api, ApiConfig{});
-    EXPECT_EQ(c->event_log, EventLogConfig{});
+    EXPECT_EQ(c->api, api::ApiConfig{});
+    EXPECT_EQ(c->event_log, event_log::EventLogConfig{});
 }
 
 TEST(LoadAppConfig, EmptyCommentOnlyAndForeignKeysGiveDefaults) {
@@ -58,9 +58,9 @@ TEST(LoadAppConfig, EmptyCommentOnlyAndForeignKeysGiveDefaults) {
          }) {
         auto c = load_app_config(dir.write("c.toml", text));
         ASSERT_TRUE(c) << text << ": " << c.error().chain_text();
-        EXPECT_EQ(c->api, ApiConfig{}) << text;
-        EXPECT_EQ(c->ui, UiConfig{}) << text;
-        EXPECT_EQ(c->event_log, EventLogConfig{}) << text;
+        EXPECT_EQ(c->api, api::ApiConfig{}) << text;
+        EXPECT_EQ(c->ui, ui::UiConfig{}) << text;
+        EXPECT_EQ(c->event_log, event_log::EventLogConfig{}) << text;
     }
 }
 
@@ -154,12 +154,12 @@ channel = "beta"
 ledger_url = "http://127.0.0.1:8082"
 )");
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(c->tracing.format, TracingFormat::json);
+    EXPECT_EQ(c->tracing.format, logging::TracingFormat::json);
     EXPECT_EQ(c->flow.redis.url, "redis://127.0.0.1:6379/0");
-    EXPECT_EQ(c->flow.api, FlowApiConfig{});
-    EXPECT_EQ(c->flow.worker, FlowWorkerConfig{});
+    EXPECT_EQ(c->flow.api, flow::FlowApiConfig{});
+    EXPECT_EQ(c->flow.worker, flow::FlowWorkerConfig{});
     EXPECT_EQ(c->memtables.parquet_dirs, std::vector<std::string>{});
-    EXPECT_EQ(c->memtables.preload_max_bytes, ByteSize{16777216});
+    EXPECT_EQ(c->memtables.preload_max_bytes, platform::config::ByteSize{16777216});
     EXPECT_EQ(c->api.bind, "0.0.0.0:9000");
     EXPECT_EQ(c->browse.token, "t");
     EXPECT_EQ(c->insights.max_treemap_slices, 0u);
@@ -174,17 +174,17 @@ ledger_url = "http://127.0.0.1:8082"
 }
 
 TEST(ParseAppConfig, EventLogDefaultsAndWords) {
-    EventLogConfig d;
+    event_log::EventLogConfig d;
     EXPECT_FALSE(d.enabled);
     EXPECT_EQ(d.schema, "service_logs");
-    EXPECT_EQ(d.output, EventLogOutput::both);
+    EXPECT_EQ(d.output, event_log::EventLogOutputSetting::both);
     EXPECT_EQ(d.buffer_max, 1000u);
     EXPECT_EQ(d.flush_interval_secs, 5u);
     EXPECT_EQ(d.health_interval_secs, 60u);
 
     auto partial = parse_app_config_toml("[event_log]\noutput = \"ledger\"\nretries = [1]\n");
     ASSERT_TRUE(partial) << partial.error().message();
-    EXPECT_EQ(partial->event_log.output, EventLogOutput::ledger);
+    EXPECT_EQ(partial->event_log.output, event_log::EventLogOutputSetting::ledger);
     EXPECT_EQ(partial->event_log.buffer_max, 1000u);
 
     auto capital = parse_app_config_toml("[event_log]\noutput = \"Ledger\"\n");
@@ -197,7 +197,7 @@ TEST(ParseAppConfig, EventLogDefaultsAndWords) {
 TEST(ParseAppConfig, TracingFormatWordsAreExact) {
     auto c = parse_app_config_toml("[tracing]\nformat = \"pretty\"\nansi = false\n");
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(c->tracing.format, TracingFormat::pretty);
+    EXPECT_EQ(c->tracing.format, logging::TracingFormat::pretty);
     EXPECT_EQ(c->tracing.ansi, false);
     EXPECT_FALSE(c->tracing.silent);
     auto bad = parse_app_config_toml("[tracing]\nformat = \"Compact\"\n");
@@ -218,24 +218,24 @@ TEST(ParseAppConfig, MemtablesByteSizes) {
 
 TEST(ParseServiceSection, ReadsOnlyItsOwnSection) {
     // Other sections are not even looked at: a mistyped one does not matter.
-    auto r = parse_service_section<InsightsConfig>("[api]\nbind = 3\n[insights]\nbind = \"0.0.0.0:9\"\n");
+    auto r = platform::config::parse_section<insights::InsightsConfig>("[api]\nbind = 3\n[insights]\nbind = \"0.0.0.0:9\"\n");
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->bind, "0.0.0.0:9");
 
-    auto absent = parse_service_section<PipelineConfig>("[api]\nbind = \"x\"\n");
+    auto absent = platform::config::parse_section<pipeline::PipelineConfig>("[api]\nbind = \"x\"\n");
     ASSERT_TRUE(absent) << absent.error().message();
     EXPECT_FALSE(absent->has_value());
 
-    auto empty = parse_service_section<BenchConfig>("");
+    auto empty = platform::config::parse_section<bench::BenchConfig>("");
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->has_value());
 
-    auto syntax = parse_service_section<RunspaceConfig>("[runspace\n");
+    auto syntax = platform::config::parse_section<runspace::RunspaceConfig>("[runspace\n");
     ASSERT_FALSE(syntax);
     EXPECT_THAT(syntax.error().message(), StartsWith("TOML parse error at line 1"));
 
-    auto type = parse_service_section<RunspaceConfig>("[runspace]\nkeyvaults = \"a=b\"\n");
+    auto type = platform::config::parse_section<runspace::RunspaceConfig>("[runspace]\nkeyvaults = \"a=b\"\n");
     ASSERT_FALSE(type);
     EXPECT_EQ(last_line(type.error().message()), "invalid type: string \"a=b\", expected a sequence");
 }
@@ -265,7 +265,7 @@ TEST(AppConfigCell, FirstStoredValueWinsAndEveryThreadSeesIt) {
 TEST(AppConfigCell, ReadingBeforeAnyStoreFixesTheDefaults) {
     EXPECT_EXIT(
         {
-            const bool defaults = app_config().ui == UiConfig{} && app_config().event_log == EventLogConfig{};
+            const bool defaults = app_config().ui == ui::UiConfig{} && app_config().event_log == event_log::EventLogConfig{};
             AppConfig late;
             late.ui.bind = "late";
             store_app_config(std::move(late));

@@ -9,6 +9,22 @@
 namespace korvane::config {
 namespace {
 
+// Each section laid under its options as the root configuration holds it.
+api::ApiArgs apply_api_config(api::ApiArgs a, const AppConfig& c) { return api::apply_api_config(std::move(a), c.api); }
+ui::UiArgs apply_ui_config(ui::UiArgs a, const AppConfig& c) { return ui::apply_ui_config(std::move(a), c.ui); }
+insights::InsightsArgs apply_insights_config(insights::InsightsArgs a, const AppConfig& c) {
+    return insights::apply_insights_config(std::move(a), c.insights);
+}
+runspace::RunspaceArgs apply_runspace_config(runspace::RunspaceArgs a, const AppConfig& c) {
+    return runspace::apply_runspace_config(std::move(a), c.runspace);
+}
+pipeline::PipelineServeSettings apply_pipeline_config(pipeline::PipelineServeArgs a, const AppConfig& c) {
+    return pipeline::apply_pipeline_config(std::move(a), c.pipeline);
+}
+using insights::validate_insights_config;
+using runspace::validate_runspace_options;
+
+
 AppConfig parse(std::string_view text) {
     auto c = parse_app_config_toml(text);
     EXPECT_TRUE(c) << c.error().message();
@@ -20,7 +36,7 @@ std::string message(const Status& s) { return s ? "" : s.error().message(); }
 // ---- api ----
 
 TEST(ApiLayering, NoSectionKeepsTheOptions) {
-    options::ApiArgs args;
+    api::ApiArgs args;
     args.max_rows_per_page = 10;
     EXPECT_EQ(apply_api_config(args, AppConfig{}), args);
 }
@@ -36,7 +52,7 @@ command_output_max_bytes = 1
 research_temp_disk_mb = 2
 research_ml_deadline_secs = 3
 )");
-    options::ApiArgs given;  // every option left at (or given as) its built-in default
+    api::ApiArgs given;  // every option left at (or given as) its built-in default
     const auto r = apply_api_config(given, file);
     EXPECT_EQ(r.bind, "0.0.0.0:9000");
     EXPECT_EQ(r.max_concurrent_runs, 8u);
@@ -46,7 +62,7 @@ research_ml_deadline_secs = 3
     EXPECT_EQ(r.command_output_max_bytes, 1u);
     EXPECT_EQ(r.research_temp_disk_mb, 2u);
     EXPECT_EQ(r.research_ml_deadline_secs, 3u);
-    EXPECT_EQ(r.log_buffer_lines, options::api_defaults::log_buffer_lines);  // key unset
+    EXPECT_EQ(r.log_buffer_lines, api::api_defaults::log_buffer_lines);  // key unset
 }
 
 TEST(ApiLayering, DifferingOptionsWin) {
@@ -56,7 +72,7 @@ max_concurrent_runs = 8
 exec_timeout_secs = 10
 db_path = "/var/k.db"
 )");
-    options::ApiArgs given;
+    api::ApiArgs given;
     given.bind = "127.0.0.1:8091";
     given.max_concurrent_runs = 6;
     given.exec_timeout_secs = 45;      // e.g. from KORVANE_API_EXEC_TIMEOUT_SECS
@@ -76,7 +92,7 @@ server_export_roots = ["/file"]
 library_allow_http_downloads = true
 auto_start = ["ui", "runspace"]
 )");
-    options::ApiArgs none;
+    api::ApiArgs none;
     auto r = apply_api_config(none, file);
     EXPECT_EQ(r.cors_allow_origin, "https://file");
     EXPECT_EQ(r.korvane_bin, "/file/korvane");
@@ -85,7 +101,7 @@ auto_start = ["ui", "runspace"]
     EXPECT_TRUE(r.library_allow_http_downloads);
     EXPECT_EQ(r.auto_start, (std::vector<std::string>{"ui", "runspace"}));
 
-    options::ApiArgs given;
+    api::ApiArgs given;
     given.cors_allow_origin = "";  // given, even empty, stays
     given.server_export_roots = {"/cli"};
     r = apply_api_config(given, file);
@@ -93,10 +109,10 @@ auto_start = ["ui", "runspace"]
     EXPECT_EQ(r.server_export_roots, std::vector<std::filesystem::path>{"/cli"});
 
     // A flag given on stays on whatever the file says.
-    options::ApiArgs flag;
+    api::ApiArgs flag;
     flag.library_allow_http_downloads = true;
     EXPECT_TRUE(apply_api_config(flag, parse("[api]\nlibrary_allow_http_downloads = false\n")).library_allow_http_downloads);
-    EXPECT_FALSE(apply_api_config(options::ApiArgs{}, AppConfig{}).library_allow_http_downloads);
+    EXPECT_FALSE(apply_api_config(api::ApiArgs{}, AppConfig{}).library_allow_http_downloads);
 }
 
 TEST(ApiLayering, SandboxRootOrder) {
@@ -113,7 +129,7 @@ TEST(ApiLayering, SandboxRootOrder) {
         {std::nullopt, std::nullopt, false, std::nullopt},
     };
     for (const auto& c : cases) {
-        options::ApiArgs a;
+        api::ApiArgs a;
         a.fs_root = c.fs_root;
         a.root = c.root;
         const auto r = apply_api_config(a, c.file ? with_file : AppConfig{});
@@ -126,16 +142,16 @@ TEST(ApiLayering, SandboxRootOrder) {
 
 TEST(UiLayering, Rules) {
     const AppConfig file = parse("[ui]\nbind = \"0.0.0.0:9000\"\nstatic_dir = \"/ui\"\napi_proxy_url = \"http://h:1\"\n");
-    const auto defaults = apply_ui_config(options::UiArgs{}, file);
-    EXPECT_EQ(defaults, (options::UiArgs{"0.0.0.0:9000", "/ui", "http://h:1"}));
+    const auto defaults = apply_ui_config(ui::UiArgs{}, file);
+    EXPECT_EQ(defaults, (ui::UiArgs{"0.0.0.0:9000", "/ui", "http://h:1"}));
 
-    const options::UiArgs given{"127.0.0.1:8181", "/mine", "http://127.0.0.1:8090/"};
+    const ui::UiArgs given{"127.0.0.1:8181", "/mine", "http://127.0.0.1:8090/"};
     EXPECT_EQ(apply_ui_config(given, file), given);
 
     // An empty section value is taken unchanged: the embedded files are served.
     const AppConfig empty_dir = parse("[ui]\nstatic_dir = \"\"\n");
-    EXPECT_EQ(apply_ui_config(options::UiArgs{}, empty_dir).static_dir, "");
-    EXPECT_EQ(apply_ui_config(options::UiArgs{}, AppConfig{}), options::UiArgs{});
+    EXPECT_EQ(apply_ui_config(ui::UiArgs{}, empty_dir).static_dir, "");
+    EXPECT_EQ(apply_ui_config(ui::UiArgs{}, AppConfig{}), ui::UiArgs{});
 }
 
 // ---- insights ----
@@ -151,20 +167,20 @@ id = "a"
 name = "A"
 path = "/a"
 )");
-    options::InsightsArgs given;
+    insights::InsightsArgs given;
     given.exec_timeout_secs = 10;  // e.g. KORVANE_INSIGHTS_EXEC_TIMEOUT_SECS
     const auto r = apply_insights_config(given, file);
     EXPECT_EQ(r.bind, "127.0.0.1:1");
     EXPECT_EQ(r.scan_row_budget, 100u);
     EXPECT_EQ(r.exec_timeout_secs, 10u);
     EXPECT_EQ(r.max_treemap_slices, 0u);  // a zero is taken, and the check refuses it
-    EXPECT_EQ(r.max_files_per_scan, options::insights_defaults::max_files_per_scan);
+    EXPECT_EQ(r.max_files_per_scan, insights::insights_defaults::max_files_per_scan);
     EXPECT_EQ(r.datasets, file.insights.datasets);
     EXPECT_EQ(message(validate_insights_config(r)), "insights.max_treemap_slices must be > 0");
 }
 
 TEST(InsightsValidation, MessagesInOrder) {
-    using D = InsightsDatasetConfig;
+    using D = insights::InsightsDatasetConfig;
     struct Case {
         std::uint64_t budget = 1;
         std::size_t files = 1;
@@ -185,7 +201,7 @@ TEST(InsightsValidation, MessagesInOrder) {
         {1, 1, 1, 1, {}, ""},
     };
     for (const auto& c : cases) {
-        options::InsightsArgs a;
+        insights::InsightsArgs a;
         a.scan_row_budget = c.budget;
         a.max_files_per_scan = c.files;
         a.exec_timeout_secs = c.timeout;
@@ -193,14 +209,14 @@ TEST(InsightsValidation, MessagesInOrder) {
         a.datasets = c.datasets;
         EXPECT_EQ(message(validate_insights_config(a)), c.expected);
     }
-    EXPECT_EQ(message(validate_insights_config(apply_insights_config(options::InsightsArgs{}, AppConfig{}))), "");
+    EXPECT_EQ(message(validate_insights_config(apply_insights_config(insights::InsightsArgs{}, AppConfig{}))), "");
 }
 
 // ---- runspace ----
 
 TEST(RunspaceLayering, NoSectionNoOptions) {
-    const auto r = apply_runspace_config(options::RunspaceArgs{}, AppConfig{});
-    EXPECT_EQ(r, options::RunspaceArgs{});
+    const auto r = apply_runspace_config(runspace::RunspaceArgs{}, AppConfig{});
+    EXPECT_EQ(r, runspace::RunspaceArgs{});
     EXPECT_EQ(r.bind, "127.0.0.1:7882");
     EXPECT_EQ(r.db_path, "./data/runspace.sqlite");
     EXPECT_EQ(r.max_rows, 1000u);
@@ -219,7 +235,7 @@ llm_api_key = " "
 llm_timeout_secs = 0
 svc_token = "  "
 )");
-    EXPECT_EQ(apply_runspace_config(options::RunspaceArgs{}, file), options::RunspaceArgs{});
+    EXPECT_EQ(apply_runspace_config(runspace::RunspaceArgs{}, file), runspace::RunspaceArgs{});
 }
 
 TEST(RunspaceLayering, FileFillsDefaultedOptions) {
@@ -236,7 +252,7 @@ svc_token = " tok "
 [runspace.keyvault_tokens]
 a = "ta"
 )");
-    options::RunspaceArgs given;
+    runspace::RunspaceArgs given;
     given.max_rows = 1000;  // given explicitly as the default
     const auto r = apply_runspace_config(given, file);
     EXPECT_EQ(r.bind, "   ");  // blanks are not empty: the service check refuses them
@@ -263,7 +279,7 @@ llm_model = "file-model"
 llm_timeout_secs = 5
 llm_language = "en"
 )");
-    options::RunspaceArgs given;
+    runspace::RunspaceArgs given;
     given.bind = "127.0.0.1:7883";
     given.db_path = "data/runspace.sqlite";
     given.max_rows = 999;
@@ -282,7 +298,7 @@ llm_language = "en"
 }
 
 TEST(RunspaceLayering, LanguageTakesTheFileWhateverItHolds) {
-    options::RunspaceArgs blank;
+    runspace::RunspaceArgs blank;
     blank.llm_language = "  ";
     EXPECT_EQ(apply_runspace_config(blank, parse("[runspace]\nllm_language = \"\"\n")).llm_language, "");
     EXPECT_EQ(apply_runspace_config(blank, AppConfig{}).llm_language, "  ");
@@ -301,7 +317,7 @@ TEST(RunspaceValidation, MessagesInOrder) {
         {"h:1", 1, {"a=x,b=y"}, ""},
     };
     for (const auto& c : cases) {
-        options::RunspaceArgs a;
+        runspace::RunspaceArgs a;
         a.bind = c.bind;
         a.max_rows = c.max_rows;
         a.keyvaults = c.keyvaults;
@@ -312,8 +328,8 @@ TEST(RunspaceValidation, MessagesInOrder) {
 // ---- pipeline ----
 
 TEST(PipelineLayering, NoSection) {
-    const auto r = apply_pipeline_config(options::PipelineServeArgs{}, AppConfig{});
-    EXPECT_EQ(r.args, options::PipelineServeArgs{});
+    const auto r = apply_pipeline_config(pipeline::PipelineServeArgs{}, AppConfig{});
+    EXPECT_EQ(r.args, pipeline::PipelineServeArgs{});
     EXPECT_EQ(r.args.bind, "0.0.0.0:7980");
     EXPECT_EQ(r.args.data_root, "./data/pipeline-ledger");
     EXPECT_FALSE(r.svc_token);
@@ -327,24 +343,24 @@ run_root = "/runs"
 spec_inbox = ""
 svc_token = "tok"
 )");
-    options::PipelineServeArgs given;
+    pipeline::PipelineServeArgs given;
     given.bind = "0.0.0.0:7980";
     given.run_root = "./.korvane/pipeline/runs/";
     given.data_root = "./data//pipeline-ledger";
     given.spec_inbox = "./.korvane/./pipeline/inbox";
     const auto r = apply_pipeline_config(given, file);
-    EXPECT_EQ(r.args, (options::PipelineServeArgs{"127.0.0.1:1", "/runs", "/ledger", ""}));
+    EXPECT_EQ(r.args, (pipeline::PipelineServeArgs{"127.0.0.1:1", "/runs", "/ledger", ""}));
     EXPECT_EQ(r.svc_token, "tok");
 
-    options::PipelineServeArgs other{"0.0.0.0:7981", "data/runs", "./data/pipeline", "/inbox"};
+    pipeline::PipelineServeArgs other{"0.0.0.0:7981", "data/runs", "./data/pipeline", "/inbox"};
     EXPECT_EQ(apply_pipeline_config(other, file).args, other);
 }
 
 TEST(PipelineLayering, BlankTokenIsNoToken) {
     for (const char* text : {"[pipeline]\nsvc_token = \"\"\n", "[pipeline]\nsvc_token = \" \\t\"\n"}) {
-        EXPECT_FALSE(apply_pipeline_config(options::PipelineServeArgs{}, parse(text)).svc_token) << text;
+        EXPECT_FALSE(apply_pipeline_config(pipeline::PipelineServeArgs{}, parse(text)).svc_token) << text;
     }
-    EXPECT_EQ(apply_pipeline_config(options::PipelineServeArgs{}, parse("[pipeline]\nsvc_token = \" t \"\n")).svc_token,
+    EXPECT_EQ(apply_pipeline_config(pipeline::PipelineServeArgs{}, parse("[pipeline]\nsvc_token = \" t \"\n")).svc_token,
               " t ");
 }
 

@@ -47,7 +47,7 @@ fs_root = "/srv"
 auto_start = ["ui", "runspace"]
 )");
     ASSERT_TRUE(c) << c.error().message();
-    const ApiConfig& a = c->api;
+    const api::ApiConfig& a = c->api;
     EXPECT_EQ(a.bind, "0.0.0.0:9000");
     EXPECT_EQ(a.max_concurrent_runs, 8u);
     EXPECT_EQ(a.cors_allow_origin, "");
@@ -62,7 +62,7 @@ auto_start = ["ui", "runspace"]
 TEST(ApiSection, PresenceAndUnknownKeys) {
     auto only_bind = parse_app_config_toml("[api]\nbind = \"h:1\"\nBind = 3\nextra = [[1], {a = 1}]\n[[api.jobs]]\nx = 1\n");
     ASSERT_TRUE(only_bind) << only_bind.error().message();
-    ApiConfig expected;
+    api::ApiConfig expected;
     expected.bind = "h:1";
     EXPECT_EQ(only_bind->api, expected);
 
@@ -122,7 +122,7 @@ TEST(FlowSection, SubTablesAndUnknownKeys) {
     auto c = parse_app_config_toml("[flow]\nextra = 1\n[flow.redis]\nkey_prefix = \"k\"\n");
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->flow.redis.key_prefix, "k");
-    EXPECT_EQ(c->flow.worker, FlowWorkerConfig{});
+    EXPECT_EQ(c->flow.worker, flow::FlowWorkerConfig{});
     EXPECT_EQ(failure("[flow]\napi = 1\n"), "invalid type: integer `1`, expected struct FlowApiConfig");
 }
 
@@ -143,7 +143,7 @@ description = "monthly"
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->insights.scan_row_budget, 0u);
     ASSERT_EQ(c->insights.datasets.size(), 2u);
-    EXPECT_EQ(c->insights.datasets[0], (InsightsDatasetConfig{"sales", "Sales", "/d/sales", std::nullopt}));
+    EXPECT_EQ(c->insights.datasets[0], (insights::InsightsDatasetConfig{"sales", "Sales", "/d/sales", std::nullopt}));
     EXPECT_EQ(c->insights.datasets[1].description, "monthly");
 }
 

@@ -1,0 +1,323 @@
+// The `[ledger]` section: its records as read from the file, the checked form of its schema
+// entries, and the effective settings of the `ledger` command (options layered over the section).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/config/byte_size.hpp"
+#include "services/ledger/args.hpp"
+#include "platform/base/error.hpp"
+#include "platform/config/section.hpp"
+#include "platform/records/record.hpp"
+
+namespace korvane::ledger {
+
+// ---- The section as written in the file: every key optional, nothing defaulted yet. The section,
+// its sub-tables and its schema entries refuse keys they do not know. ----
+
+struct LedgerFlushConfig {
+    std::optional<std::uint64_t> coalesce_rows;
+    std::optional<platform::config::ByteSize> coalesce_bytes;
+    std::optional<std::uint64_t> max_age_secs;
+    std::optional<std::uint64_t> tick_secs;
+};
+KORVANE_RECORD(LedgerFlushConfig, "LedgerFlushConfig", refuse_unknown,
+    field("coalesce_rows", &LedgerFlushConfig::coalesce_rows, as_usize),
+    field("coalesce_bytes", &LedgerFlushConfig::coalesce_bytes),
+    field("max_age_secs", &LedgerFlushConfig::max_age_secs),
+    field("tick_secs", &LedgerFlushConfig::tick_secs))
+
+struct LedgerCompactionConfig {
+    std::optional<bool> enabled;
+    std::optional<std::uint64_t> tick_secs;
+    std::optional<std::uint64_t> min_files_per_partition;
+    std::optional<platform::config::ByteSize> target_file_bytes;
+    std::optional<std::uint64_t> min_idle_secs;
+    std::optional<std::uint64_t> max_partitions_per_tick;
+    std::optional<std::uint64_t> log_retention_secs;
+};
+KORVANE_RECORD(LedgerCompactionConfig, "LedgerCompactionConfig", refuse_unknown,
+    field("enabled", &LedgerCompactionConfig::enabled),
+    field("tick_secs", &LedgerCompactionConfig::tick_secs),
+    field("min_files_per_partition", &LedgerCompactionConfig::min_files_per_partition, as_usize),
+    field("target_file_bytes", &LedgerCompactionConfig::target_file_bytes),
+    field("min_idle_secs", &LedgerCompactionConfig::min_idle_secs),
+    field("max_partitions_per_tick", &LedgerCompactionConfig::max_partitions_per_tick, as_usize),
+    field("log_retention_secs", &LedgerCompactionConfig::log_retention_secs))
+
+struct LedgerVacuumConfig {
+    std::optional<bool> enabled;
+    std::optional<std::uint64_t> tick_secs;
+    std::optional<std::uint64_t> retention_secs;
+};
+KORVANE_RECORD(LedgerVacuumConfig, "LedgerVacuumConfig", refuse_unknown,
+    field("enabled", &LedgerVacuumConfig::enabled),
+    field("tick_secs", &LedgerVacuumConfig::tick_secs),
+    field("retention_secs", &LedgerVacuumConfig::retention_secs))
+
+struct LedgerQuarantineConfig {
+    std::optional<bool> enabled;
+    std::optional<std::string> root;
+    std::optional<bool> include_payload;
+    std::optional<platform::config::ByteSize> max_bytes_per_day;
+    std::optional<std::uint32_t> retention_days;
+};
+KORVANE_RECORD(LedgerQuarantineConfig, "LedgerQuarantineConfig", refuse_unknown,
+    field("enabled", &LedgerQuarantineConfig::enabled),
+    field("root", &LedgerQuarantineConfig::root),
+    field("include_payload", &LedgerQuarantineConfig::include_payload),
+    field("max_bytes_per_day", &LedgerQuarantineConfig::max_bytes_per_day),
+    field("retention_days", &LedgerQuarantineConfig::retention_days))
+
+struct LedgerQueryConfig {
+    std::optional<std::uint64_t> max_files_scanned_per_query;
+    std::optional<std::uint64_t> max_rows_scanned_per_query;
+    std::optional<platform::config::ByteSize> max_disk_bytes_scanned_per_query;
+    std::optional<std::uint64_t> max_parallel_queries;
+    std::optional<std::uint64_t> max_memory_parallel_queries;
+    std::optional<std::uint64_t> max_disk_parallel_queries;
+    std::optional<std::uint64_t> slot_wait_max_secs;
+    std::optional<std::uint64_t> exec_timeout_secs;
+    std::optional<std::uint64_t> max_offset;
+    std::optional<std::uint64_t> query_memory_mb;
+};
+KORVANE_RECORD(LedgerQueryConfig, "LedgerQueryConfig", refuse_unknown,
+    field("max_files_scanned_per_query", &LedgerQueryConfig::max_files_scanned_per_query, as_usize),
+    field("max_rows_scanned_per_query", &LedgerQueryConfig::max_rows_scanned_per_query),
+    field("max_disk_bytes_scanned_per_query", &LedgerQueryConfig::max_disk_bytes_scanned_per_query),
+    field("max_parallel_queries", &LedgerQueryConfig::max_parallel_queries, as_usize),
+    field("max_memory_parallel_queries", &LedgerQueryConfig::max_memory_parallel_queries, as_usize),
+    field("max_disk_parallel_queries", &LedgerQueryConfig::max_disk_parallel_queries, as_usize),
+    field("slot_wait_max_secs", &LedgerQueryConfig::slot_wait_max_secs),
+    field("exec_timeout_secs", &LedgerQueryConfig::exec_timeout_secs),
+    field("max_offset", &LedgerQueryConfig::max_offset, as_usize),
+    field("query_memory_mb", &LedgerQueryConfig::query_memory_mb, as_usize))
+
+// One `[[ledger.schemas]]` entry as written.
+struct LedgerSchemaConfig {
+    std::string id;
+    std::string timestamp_field;
+    std::vector<std::string> required_fields;
+    std::optional<std::string> bucket_key;
+    std::vector<std::vector<std::string>> partition_layouts;
+    bool require_time_filter = false;
+    std::optional<std::uint32_t> retention_days;
+    bool strict_timestamp = false;
+    std::optional<std::uint64_t> max_event_bytes;
+    std::optional<std::string> partition_period;
+    std::optional<std::string> partition_order;
+    std::map<std::string, std::string> field_types;
+};
+// In the array form the entry may end early only where a key has an absent value of its own.
+KORVANE_RECORD(LedgerSchemaConfig, "LedgerSchemaConfig", refuse_unknown,
+    field("id", &LedgerSchemaConfig::id),
+    field("timestamp_field", &LedgerSchemaConfig::timestamp_field),
+    field("required_fields", &LedgerSchemaConfig::required_fields, defaulted),
+    field("bucket_key", &LedgerSchemaConfig::bucket_key, defaulted),
+    field("partition_layouts", &LedgerSchemaConfig::partition_layouts, defaulted),
+    field("require_time_filter", &LedgerSchemaConfig::require_time_filter, defaulted),
+    field("retention_days", &LedgerSchemaConfig::retention_days, defaulted),
+    field("strict_timestamp", &LedgerSchemaConfig::strict_timestamp, defaulted),
+    field("max_event_bytes", &LedgerSchemaConfig::max_event_bytes, as_usize),
+    field("partition_period", &LedgerSchemaConfig::partition_period),
+    field("partition_order", &LedgerSchemaConfig::partition_order),
+    field("field_types", &LedgerSchemaConfig::field_types, defaulted))
+
+struct LedgerConfig {
+    std::optional<std::string> bind;
+    std::optional<std::string> data_root;
+    std::optional<std::uint32_t> num_buckets;
+    std::optional<platform::config::ByteSize> max_body_bytes;
+    std::optional<std::uint64_t> default_limit;
+    std::optional<std::uint64_t> max_limit;
+    std::optional<std::string> svc_token;
+    LedgerFlushConfig flush;
+    LedgerCompactionConfig compaction;
+    LedgerVacuumConfig vacuum;
+    LedgerQuarantineConfig quarantine;
+    LedgerQueryConfig query;
+    std::vector<LedgerSchemaConfig> schemas;
+};
+KORVANE_RECORD(LedgerConfig, "LedgerConfig", refuse_unknown,
+    field("bind", &LedgerConfig::bind),
+    field("data_root", &LedgerConfig::data_root),
+    field("num_buckets", &LedgerConfig::num_buckets),
+    field("max_body_bytes", &LedgerConfig::max_body_bytes),
+    field("default_limit", &LedgerConfig::default_limit, as_usize),
+    field("max_limit", &LedgerConfig::max_limit, as_usize),
+    field("svc_token", &LedgerConfig::svc_token),
+    field("flush", &LedgerConfig::flush, defaulted),
+    field("compaction", &LedgerConfig::compaction, defaulted),
+    field("vacuum", &LedgerConfig::vacuum, defaulted),
+    field("quarantine", &LedgerConfig::quarantine, defaulted),
+    field("query", &LedgerConfig::query, defaulted),
+    field("schemas", &LedgerConfig::schemas, defaulted))
+
+// ---- A schema entry after its checks: what the ledger runs on. ----
+
+enum class PartitionUnit { day, hour, minute, second };
+
+struct PartitionPeriod {
+    PartitionUnit unit = PartitionUnit::day;
+    std::uint32_t count = 1;
+
+    friend bool operator==(const PartitionPeriod&, const PartitionPeriod&) = default;
+};
+
+enum class PartitionOrder { date_bucket, bucket_date };
+
+enum class LedgerFieldType { string, i64, f64, boolean };
+
+inline constexpr std::uint64_t kDefaultMaxEventBytes = 65536;
+
+struct LedgerSchema {
+    std::string id;
+    std::string timestamp_field;
+    std::vector<std::string> required_fields;
+    // Never empty: an entry without layouts has one layout without fields.
+    std::vector<std::vector<std::string>> partition_layouts;
+    std::string bucket_field;
+    PartitionPeriod partition_period;
+    PartitionOrder partition_order = PartitionOrder::date_bucket;
+    std::map<std::string, LedgerFieldType> field_types;
+    std::uint64_t max_event_bytes = kDefaultMaxEventBytes;
+    bool require_time_filter = false;
+    bool strict_timestamp = false;
+    std::optional<std::uint32_t> retention_days;
+};
+
+// Checks one entry and converts it; the first failing check gives the error.
+Result<LedgerSchema> validate_ledger_schema(const LedgerSchemaConfig& entry);
+
+// The directory name of a layout: its fields joined with "_", "all" for none.
+std::string layout_dir_name(const std::vector<std::string>& layout);
+
+// The rules behind the schema checks, also usable on their own.
+Result<PartitionPeriod> parse_partition_period(std::string_view text);
+Result<PartitionOrder> parse_partition_order(std::string_view text);
+Result<LedgerFieldType> parse_field_type(std::string_view text);
+
+// ---- Effective settings of the `ledger` command. ----
+
+namespace ledger_section_defaults {
+inline constexpr std::uint64_t flush_coalesce_rows = 100000;
+inline constexpr std::uint64_t flush_coalesce_bytes = 8388608;
+inline constexpr std::uint64_t flush_max_age_secs = 60;
+inline constexpr std::uint64_t flush_tick_secs = 5;
+inline constexpr bool compaction_enabled = true;
+inline constexpr std::uint64_t compaction_tick_secs = 300;
+inline constexpr std::uint64_t compaction_min_files_per_partition = 8;
+inline constexpr std::uint64_t compaction_target_file_bytes = 134217728;
+inline constexpr std::uint64_t compaction_min_idle_secs = 120;
+inline constexpr std::uint64_t compaction_max_partitions_per_tick = 4;
+inline constexpr std::uint64_t compaction_log_retention_secs = 3600;
+inline constexpr bool vacuum_enabled = false;
+inline constexpr std::uint64_t vacuum_tick_secs = 3600;
+inline constexpr std::uint64_t vacuum_retention_secs = 3600;
+inline constexpr bool quarantine_enabled = true;
+inline constexpr std::string_view quarantine_dir = "quarantine";
+inline constexpr bool quarantine_include_payload = true;
+inline constexpr std::uint64_t query_max_files_scanned_per_query = 10000;
+inline constexpr std::uint64_t query_max_rows_scanned_per_query = 1000000000;
+inline constexpr std::uint64_t query_max_disk_bytes_scanned_per_query = 8589934592;
+inline constexpr std::uint64_t query_slot_wait_max_secs = 5;
+inline constexpr std::uint64_t query_exec_timeout_secs = 30;
+inline constexpr std::uint64_t query_max_offset = 1000000;
+inline constexpr std::uint64_t query_memory_mb = 1024;
+}  // namespace ledger_section_defaults
+
+// Twice the logical processors the system reports, 1 when it reports none.
+std::uint64_t default_max_parallel_queries();
+
+struct LedgerFlushSettings {
+    std::uint64_t coalesce_rows = ledger_section_defaults::flush_coalesce_rows;
+    std::uint64_t coalesce_bytes = ledger_section_defaults::flush_coalesce_bytes;
+    std::uint64_t max_age_secs = ledger_section_defaults::flush_max_age_secs;
+    std::uint64_t tick_secs = ledger_section_defaults::flush_tick_secs;
+};
+
+struct LedgerCompactionSettings {
+    bool enabled = ledger_section_defaults::compaction_enabled;
+    std::uint64_t tick_secs = ledger_section_defaults::compaction_tick_secs;
+    std::uint64_t min_files_per_partition = ledger_section_defaults::compaction_min_files_per_partition;
+    std::uint64_t target_file_bytes = ledger_section_defaults::compaction_target_file_bytes;
+    std::uint64_t min_idle_secs = ledger_section_defaults::compaction_min_idle_secs;
+    std::uint64_t max_partitions_per_tick = ledger_section_defaults::compaction_max_partitions_per_tick;
+    std::uint64_t log_retention_secs = ledger_section_defaults::compaction_log_retention_secs;
+};
+
+struct LedgerVacuumSettings {
+    bool enabled = ledger_section_defaults::vacuum_enabled;
+    std::uint64_t tick_secs = ledger_section_defaults::vacuum_tick_secs;
+    std::uint64_t retention_secs = ledger_section_defaults::vacuum_retention_secs;
+};
+
+struct LedgerQuarantineSettings {
+    bool enabled = ledger_section_defaults::quarantine_enabled;
+    std::filesystem::path root;
+    bool include_payload = ledger_section_defaults::quarantine_include_payload;
+    std::optional<std::uint64_t> max_bytes_per_day;
+    std::optional<std::uint32_t> retention_days;
+};
+
+struct LedgerQuerySettings {
+    std::uint64_t max_files_scanned_per_query = ledger_section_defaults::query_max_files_scanned_per_query;
+    std::uint64_t max_rows_scanned_per_query = ledger_section_defaults::query_max_rows_scanned_per_query;
+    std::uint64_t max_disk_bytes_scanned_per_query = ledger_section_defaults::query_max_disk_bytes_scanned_per_query;
+    std::uint64_t max_parallel_queries = default_max_parallel_queries();
+    std::optional<std::uint64_t> max_memory_parallel_queries;
+    std::optional<std::uint64_t> max_disk_parallel_queries;
+    std::uint64_t slot_wait_max_secs = ledger_section_defaults::query_slot_wait_max_secs;
+    std::uint64_t exec_timeout_secs = ledger_section_defaults::query_exec_timeout_secs;
+    std::uint64_t max_offset = ledger_section_defaults::query_max_offset;
+    std::uint64_t query_memory_mb = ledger_section_defaults::query_memory_mb;
+};
+
+struct LedgerSettings {
+    std::string bind;
+    std::filesystem::path data_root;
+    std::uint32_t num_buckets = 0;
+    std::uint64_t max_body_bytes = 0;
+    std::uint64_t default_limit = 0;
+    std::uint64_t max_limit = 0;
+    std::optional<std::string> svc_token;
+    std::optional<std::filesystem::path> schema_file;
+    LedgerFlushSettings flush;
+    LedgerCompactionSettings compaction;
+    LedgerVacuumSettings vacuum;
+    LedgerQuarantineSettings quarantine;
+    LedgerQuerySettings query;
+    std::vector<LedgerSchema> schemas;
+
+    // The options as parsed; every setting without an option at its built-in default (the
+    // quarantine root under the built-in data root).
+    static LedgerSettings from_args(const ledger::LedgerArgs& args);
+};
+
+// Lays the section under the options: an option still at its built-in default yields to a key the
+// file sets; settings without an option come from the file or their defaults; schema entries are
+// checked and converted ("ledger: invalid schema config for id `{}`" on the first that fails).
+Result<LedgerSettings> apply_ledger_section(LedgerSettings settings, const LedgerConfig& section);
+
+// The checks the ledger runs before it opens its state; the first failing error rule ends them,
+// warnings are logged and the checks go on.
+Status validate_ledger_settings(const LedgerSettings& settings);
+
+// The same checks handing each warning to `warn` instead of the log.
+using WarningSink = std::function<void(std::string_view)>;
+Status validate_ledger_settings(const LedgerSettings& settings, const WarningSink& warn);
+
+// Whether a bind address's host (the text before its last colon) is a loopback name.
+bool is_loopback_bind(std::string_view bind);
+
+}  // namespace korvane::ledger
+
+template <>
+inline constexpr std::string_view korvane::platform::config::section_key<korvane::ledger::LedgerConfig> = "ledger";
