@@ -1,6 +1,6 @@
 // Event log: structured business and service events on their way to the ledger. Records are built
 // with EventBuilder and handed to the process-wide facility, which queues them for the emitter.
-// Depends on platform/base, platform/logging, platform/async and (the emitter) platform/http.
+// Depends on platform/base, platform/env, platform/logging, platform/async and (the emitter) platform/http.
 #pragma once
 
 #include <cstdint>

@@ -171,7 +171,7 @@ Status write_all(Env& env, int fd, std::string_view bytes) {
 }
 
 Result<std::string> read_file(Env& env, const stdfs::path& path, std::size_t max_bytes) {
-    KV_TRY(File f, open_file(env, path, O_RDONLY));
+    KV_TRY(File f, open_file(env, path, O_RDONLY | O_NONBLOCK));
     std::string out;
     char buf[1 << 16];
     for (;;) {

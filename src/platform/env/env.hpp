@@ -107,7 +107,8 @@ private:
 // system's text as its cause.
 Result<File> open_file(Env& env, const std::filesystem::path& path, int flags, mode_t mode = 0);
 Status write_all(Env& env, int fd, std::string_view bytes);
-// Reads the whole file; refuses one larger than `max_bytes`.
+// Reads the whole file; refuses one larger than `max_bytes`. Opened non-blocking, so that a FIFO
+// reads as empty instead of waiting for a writer.
 Result<std::string> read_file(Env& env, const std::filesystem::path& path,
                               std::size_t max_bytes = static_cast<std::size_t>(-1));
 // Fills `buf` from `offset` unless the file ends first; returns the bytes read.
