@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/once_cell.hpp"
+#include "platform/env/env.hpp"
 #include "platform/logging/logging.hpp"
 
 namespace korvane::event_log {
@@ -29,7 +30,7 @@ constexpr std::array<std::string_view, 13> kSensitive = {
 
 int64_t now_ms() {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return platform::env::unix_millis(platform::env::system_env());
 }
 
 struct Handle {
@@ -310,7 +311,7 @@ const ProcessIdentity& process_identity() {
     static const ProcessIdentity id = [] {
         char buf[256] = {};
         std::string host = gethostname(buf, sizeof buf - 1) == 0 && buf[0] ? std::string(buf) : "unknown";
-        return ProcessIdentity{host, static_cast<uint32_t>(getpid())};
+        return ProcessIdentity{host, static_cast<uint32_t>(platform::env::system_env().pid())};
     }();
     return id;
 }

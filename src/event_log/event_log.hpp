@@ -1,6 +1,6 @@
 // Event log: structured business and service events on their way to the ledger. Records are built
 // with EventBuilder and handed to the process-wide facility, which queues them for the emitter.
-// Depends on platform only (base, logging, async, records, service and, for the emitter, http).
+// Depends on platform only (base, env, logging, async, records, service and, for the emitter, http).
 #pragma once
 
 #include <cstdint>

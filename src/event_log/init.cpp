@@ -1,6 +1,6 @@
 #include "event_log/init.hpp"
 
-#include <cstdlib>
+#include "platform/env/env.hpp"
 
 namespace korvane::event_log {
 namespace {
@@ -13,9 +13,7 @@ std::string trim(std::string_view s) {
 }
 
 std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
+    return platform::env::system_env().get_env(name);
 }
 
 void replace_unless_blank(const char* name, std::optional<std::string>& key) {

@@ -1,6 +1,6 @@
 // Command-line option parser: each command declares its options once as data (names, value kinds,
 // environment fallbacks, defaults, help, conflicts, subcommands); help, usage and error texts are
-// generated from that declaration. Depends on platform/base only.
+// generated from that declaration. Depends on platform/base and platform/env.
 #pragma once
 
 #include <cstdint>

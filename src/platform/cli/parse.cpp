@@ -4,6 +4,7 @@
 
 #include "platform/cli/cli.hpp"
 #include "platform/cli/render.hpp"
+#include "platform/env/env.hpp"
 
 // g++ 12 reports a moved std::variant holding a string as maybe uninitialized (a known false alarm).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -422,11 +423,7 @@ Error mismatch(std::string_view id, std::string_view want, std::string_view have
 }  // namespace detail
 
 EnvLookup process_env() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
+    return [](std::string_view name) { return env::system_env().get_env(name); };
 }
 
 std::expected<Matches, Exit> parse(const Command& cmd, std::span<const std::string> words, const EnvLookup& env) {

@@ -3,30 +3,12 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
 #include <random>
 #include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace korvane::platform::fs {
 
 namespace stdfs = std::filesystem;
-
-int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t FileOps::read(int fd, void* buf, std::size_t len) { return ::read(fd, buf, len); }
-ssize_t FileOps::write(int fd, const void* buf, std::size_t len) { return ::write(fd, buf, len); }
-int FileOps::fsync(int fd) { return ::fsync(fd); }
-int FileOps::close(int fd) { return ::close(fd); }
-int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
-int FileOps::unlink(const char* path) { return ::unlink(path); }
-
-FileOps& system_file_ops() {
-    static FileOps ops;
-    return ops;
-}
-
-Error os_error(int errnum) { return Error(std::system_category().message(errnum)); }
 
 bool is_safe_path_component(std::string_view text) {
     if (text.empty() || text == "." || text == "..") return false;
@@ -44,50 +26,99 @@ std::unexpected<Error> fail_os(std::string context, int errnum) {
     return std::unexpected(Error(std::move(context), os_error(errnum)));
 }
 
-Status write_all(FileOps& ops, int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ops.write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Creates the temporary file, lets `fill` write it, then flushes, renames and flushes the directory.
-Status publish(const stdfs::path& path, FileOps& ops, const std::function<Status(int fd, const stdfs::path& tmp)>& fill) {
-    stdfs::path name = path.filename();
-    if (name.empty()) return failf("no file name in {}", path.string());
+stdfs::path dir_of(const stdfs::path& path) {
     stdfs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-
-    stdfs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = dir / fmt::format(".{}.{}.tmp", name.string(), random_suffix());
-        fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail_os(fmt::format("write temp {}", tmp.string()), errno);
-    }
-
-    auto abandon = [&](Error e) {
-        if (fd >= 0) ops.close(fd);
-        ops.unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
-    };
-    if (auto r = fill(fd, tmp); !r) return abandon(std::move(r.error()));
-    if (ops.fsync(fd) != 0) return abandon(Error(fmt::format("sync temp {}", tmp.string()), os_error(errno)));
-    int rc = ops.close(fd);
-    fd = -1;
-    if (rc != 0) return abandon(Error(fmt::format("write temp {}", tmp.string()), os_error(errno)));
-    if (ops.rename(tmp.c_str(), path.c_str()) != 0)
-        return abandon(Error(fmt::format("rename into {}", path.string()), os_error(errno)));
-    return sync_directory(dir, ops);
+    return dir.empty() ? stdfs::path(".") : dir;
 }
 
 }  // namespace
+
+Result<AtomicFile> AtomicFile::create(env::Env& env, const stdfs::path& path, mode_t mode) {
+    stdfs::path name = path.filename();
+    if (name.empty()) return failf("no file name in {}", path.string());
+    stdfs::path dir = dir_of(path);
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path tmp = dir / fmt::format(".{}.{}.tmp", name.string(), random_suffix());
+        int fd = env.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return AtomicFile(env, path, std::move(tmp), fd);
+        if (errno != EEXIST || attempt >= 16) return fail_os(fmt::format("write temp {}", tmp.string()), errno);
+    }
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : env_(o.env_), path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)),
+      open_(std::exchange(o.open_, false)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
+    if (this != &o) {
+        abandon();
+        env_ = o.env_;
+        path_ = std::move(o.path_);
+        tmp_ = std::move(o.tmp_);
+        fd_ = std::exchange(o.fd_, -1);
+        open_ = std::exchange(o.open_, false);
+    }
+    return *this;
+}
+
+std::unexpected<Error> AtomicFile::fail(Error e) {
+    abandon();
+    return std::unexpected(std::move(e));
+}
+
+void AtomicFile::abandon() {
+    if (!open_) return;
+    open_ = false;
+    if (fd_ >= 0) env_->close(std::exchange(fd_, -1));
+    env_->unlink(tmp_.c_str());
+}
+
+Status AtomicFile::write(std::string_view bytes) {
+    if (!open_) return failf("write temp {}: already closed", tmp_.string());
+    if (auto r = env::write_all(*env_, fd_, bytes); !r)
+        return fail(std::move(r.error()).context(fmt::format("write temp {}", tmp_.string())));
+    return {};
+}
+
+Status AtomicFile::commit() {
+    if (!open_) return failf("publish {}: already closed", path_.string());
+    if (env_->fsync(fd_) != 0) return fail(Error(fmt::format("sync temp {}", tmp_.string()), os_error(errno)));
+    int rc = env_->close(std::exchange(fd_, -1));
+    if (rc != 0) return fail(Error(fmt::format("write temp {}", tmp_.string()), os_error(errno)));
+    if (env_->rename(tmp_.c_str(), path_.c_str()) != 0)
+        return fail(Error(fmt::format("rename into {}", path_.string()), os_error(errno)));
+    open_ = false;
+    return sync_directory(dir_of(path_), *env_);
+}
+
+Status write_file_atomic(const stdfs::path& path, std::string_view bytes, env::Env& env, mode_t mode) {
+    KV_TRY(AtomicFile file, AtomicFile::create(env, path, mode));
+    KV_TRY_VOID(file.write(bytes));
+    return file.commit();
+}
+
+Status copy_file_atomic(const stdfs::path& from, const stdfs::path& to, env::Env& env) {
+    // Non-blocking so that a FIFO is refused instead of waiting for a writer; no effect on regular files.
+    int in_fd = env.open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (in_fd < 0) return fail_os(fmt::format("open {}", from.string()), errno);
+    env::File in(env, in_fd);
+    struct stat st {};
+    if (env.fstat(in.fd(), &st) != 0) return fail_os(fmt::format("stat {}", from.string()), errno);
+    if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", from.string());
+    KV_TRY(AtomicFile out, AtomicFile::create(env, to));
+    std::array<char, 1 << 16> buf;
+    for (;;) {
+        ssize_t n = env.read(in.fd(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(fmt::format("read {}", from.string()), errno);
+        }
+        if (n == 0) break;
+        KV_TRY_VOID(out.write(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+    }
+    in.reset();
+    return out.commit();
+}
 
 stdfs::path temp_path_beside(const stdfs::path& path) {
     stdfs::path dir = path.parent_path();
@@ -95,70 +126,59 @@ stdfs::path temp_path_beside(const stdfs::path& path) {
     return dir.empty() ? stdfs::path(name) : dir / name;
 }
 
-Status publish_temp_file(const stdfs::path& tmp, const stdfs::path& path, FileOps& ops) {
+Status publish_temp_file(const stdfs::path& tmp, const stdfs::path& path, env::Env& env) {
     auto abandon = [&](Error e) {
-        ops.unlink(tmp.c_str());
+        env.unlink(tmp.c_str());
         return std::unexpected(std::move(e));
     };
-    int fd = ops.open(tmp.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    int fd = env.open(tmp.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return abandon(Error(fmt::format("sync temp {}", tmp.string()), os_error(errno)));
-    int rc = ops.fsync(fd);
+    int rc = env.fsync(fd);
     int err = errno;
-    ops.close(fd);
+    env.close(fd);
     if (rc != 0) return abandon(Error(fmt::format("sync temp {}", tmp.string()), os_error(err)));
-    if (ops.rename(tmp.c_str(), path.c_str()) != 0)
+    if (env.rename(tmp.c_str(), path.c_str()) != 0)
         return abandon(Error(fmt::format("rename into {}", path.string()), os_error(errno)));
-    stdfs::path dir = path.parent_path();
-    return sync_directory(dir.empty() ? stdfs::path(".") : dir, ops);
+    return sync_directory(dir_of(path), env);
 }
 
-Status sync_directory(const stdfs::path& dir, FileOps& ops) {
-    int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+Status sync_directory(const stdfs::path& dir, env::Env& env) {
+    int fd = env.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return fail_os(fmt::format("sync directory {}", dir.string()), errno);
-    int rc = ops.fsync(fd);
+    int rc = env.fsync(fd);
     int err = errno;
-    ops.close(fd);
+    env.close(fd);
     if (rc != 0) return fail_os(fmt::format("sync directory {}", dir.string()), err);
     return {};
 }
 
-Status write_file_atomic(const stdfs::path& path, std::string_view bytes, FileOps& ops) {
-    return publish(path, ops, [&](int fd, const stdfs::path& tmp) -> Status {
-        if (auto r = write_all(ops, fd, bytes.data(), bytes.size()); !r)
-            return std::unexpected(std::move(r.error()).context(fmt::format("write temp {}", tmp.string())));
-        return {};
-    });
+Status create_dir_durable(const stdfs::path& path, env::Env& env, mode_t mode) {
+    if (env.mkdir(path.c_str(), mode) != 0) {
+        int err = errno;
+        struct stat st {};
+        if (err != EEXIST || env.stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail_os(fmt::format("create directory {}", path.string()), err == EEXIST ? ENOTDIR : err);
+    }
+    // Flushed also when it existed: an earlier run may have stopped between the mkdir and the flush.
+    stdfs::path norm = path.lexically_normal();
+    if (norm.filename().empty()) norm = norm.parent_path();
+    return sync_directory(dir_of(norm), env);
 }
 
-Status copy_file_atomic(const stdfs::path& from, const stdfs::path& to, FileOps& ops) {
-    // Non-blocking so that a FIFO is refused instead of waiting for a writer; no effect on regular files.
-    int in = ops.open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (in < 0) return fail_os(fmt::format("open {}", from.string()), errno);
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        int err = errno;
-        ops.close(in);
-        return fail_os(fmt::format("stat {}", from.string()), err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ops.close(in);
-        return failf("{} is not a regular file", from.string());
-    }
-    Status result = publish(to, ops, [&](int out, const stdfs::path& tmp) -> Status {
-        std::array<char, 1 << 16> buf;
-        for (;;) {
-            ssize_t n = ops.read(in, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail_os(fmt::format("read {}", from.string()), errno);
-            }
-            if (n == 0) return {};
-            if (auto r = write_all(ops, out, buf.data(), static_cast<std::size_t>(n)); !r)
-                return std::unexpected(std::move(r.error()).context(fmt::format("write temp {}", tmp.string())));
+Status create_dirs_durable(const stdfs::path& path, env::Env& env, mode_t mode) {
+    stdfs::path at;
+    bool missing = false;
+    for (const auto& part : path.lexically_normal()) {
+        at /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") continue;
+        if (!missing) {
+            struct stat st {};
+            if (env.stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            missing = true;
         }
-    });
-    ops.close(in);
-    return result;
+        KV_TRY_VOID(create_dir_durable(at, env, mode));
+    }
+    return {};
 }
 
 }  // namespace korvane::platform::fs

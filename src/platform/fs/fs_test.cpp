@@ -1,5 +1,7 @@
 #include "platform/fs/fs.hpp"
 
+#include "platform/env/fault_env.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvane::platform::fs {
@@ -182,6 +185,125 @@ TEST(CopyFileAtomic, RefusesMissingAndNonRegularSources) {
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().message(), (dir.path() / "fifo").string() + " is not a regular file");
     EXPECT_FALSE(stdfs::exists(dir.path() / "dst"));
+}
+
+using env::FaultEnv;
+using env::Op;
+
+// Filters a call log to the steps that decide what survives a crash.
+std::vector<std::string> durable_steps(const FaultEnv& env) {
+    std::vector<std::string> out;
+    for (const auto& c : env.calls())
+        if (c.op == Op::write || c.op == Op::fsync || c.op == Op::rename || c.op == Op::mkdir)
+            out.push_back(std::string(env::op_name(c.op)) + " " + c.path);
+    return out;
+}
+
+TEST(AtomicFile, CrashAtAnyStepLeavesTheOldOrTheNewFileAndNoTemporary) {
+    // The number of calls of one full publication, from a run that does not crash.
+    std::size_t total = 0;
+    std::size_t dir_synced_at = 0;  // the call after which the new file must survive
+    {
+        TempDir dir;
+        ASSERT_TRUE(write_file_atomic(dir.path() / "f", "old"));
+        FaultEnv env;
+        ASSERT_TRUE(write_file_atomic(dir.path() / "f", "new", env));
+        auto calls = env.calls();
+        total = calls.size();
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].op == Op::fsync && calls[i].path == dir.path().string()) dir_synced_at = i + 1;
+        ASSERT_GT(dir_synced_at, 0u);
+    }
+    for (std::size_t step = 1; step <= total + 1; ++step) {
+        SCOPED_TRACE(step);
+        TempDir dir;
+        auto target = dir.path() / "f";
+        ASSERT_TRUE(write_file_atomic(target, "old"));
+        FaultEnv env;
+        env.halt_at_call(static_cast<int>(step));
+        auto r = write_file_atomic(target, "new", env);
+        // Closing the flushed directory may fail unseen; every step up to its flush must not.
+        if (step <= dir_synced_at) EXPECT_FALSE(r);
+        if (step > total) EXPECT_TRUE(r);
+        env.crash();
+        EXPECT_EQ(read_all(target), step > dir_synced_at ? "new" : "old");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+    }
+}
+
+TEST(AtomicFile, StreamsChunksWithTheGivenModeAndAbandonsWhenDropped) {
+    TempDir dir;
+    auto target = dir.path() / "secret";
+    {
+        auto file = AtomicFile::create(env::system_env(), target, 0600);
+        ASSERT_TRUE(file);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(file->write(std::string(70000, static_cast<char>('a' + i))));
+        EXPECT_FALSE(stdfs::exists(target));
+        ASSERT_TRUE(file->commit());
+    }
+    EXPECT_EQ(read_all(target), std::string(70000, 'a') + std::string(70000, 'b') + std::string(70000, 'c'));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    {
+        auto file = AtomicFile::create(env::system_env(), target);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write("half"));
+        EXPECT_EQ(entries(dir.path()).size(), 2u);
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"secret"});
+    EXPECT_EQ(read_all(target).size(), 210000u);
+}
+
+TEST(AtomicFile, FailedFsyncIsFinalAndNeverRetried) {
+    TempDir dir;
+    auto target = dir.path() / "f";
+    FaultEnv env;
+    env.fail_nth(Op::fsync, 1);
+    auto file = AtomicFile::create(env, target);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("data"));
+    auto first = file->commit();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().message().starts_with("sync temp ")) << first.error().message();
+    auto again = file->commit();
+    ASSERT_FALSE(again);
+    EXPECT_FALSE(file->write("more"));
+    auto temp = file->temp_path().string();
+    EXPECT_EQ(durable_steps(env), (std::vector<std::string>{"write " + temp, "fsync " + temp}));
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(CreateDirsDurable, FlushesEachParentAfterItsNewEntry) {
+    TempDir dir;
+    ASSERT_TRUE(stdfs::create_directory(dir.path() / "a"));
+    FaultEnv env;
+    ASSERT_TRUE(create_dirs_durable(dir.path() / "a" / "b" / "c", env));
+    auto a = (dir.path() / "a").string();
+    EXPECT_EQ(durable_steps(env), (std::vector<std::string>{"mkdir " + a + "/b", "fsync " + a, "mkdir " + a + "/b/c",
+                                                            "fsync " + a + "/b"}));
+    env.crash();
+    EXPECT_TRUE(stdfs::is_directory(dir.path() / "a" / "b" / "c"));
+
+    // The same directory made without the flush is lost, and an existing one is flushed again.
+    ASSERT_EQ(env.mkdir((dir.path() / "lost").c_str(), 0777), 0);
+    env.crash();
+    EXPECT_FALSE(stdfs::exists(dir.path() / "lost"));
+    ASSERT_EQ(env.mkdir((dir.path() / "kept").c_str(), 0777), 0);
+    env.clear_calls();
+    ASSERT_TRUE(create_dir_durable(dir.path() / "kept/", env));
+    EXPECT_EQ(durable_steps(env), (std::vector<std::string>{"mkdir " + (dir.path() / "kept").string(),
+                                                            "fsync " + dir.path().string()}));
+    env.crash();
+    EXPECT_TRUE(stdfs::is_directory(dir.path() / "kept"));
+
+    auto over_file = create_dir_durable(dir.path() / "a" / "b" / "c", env);
+    EXPECT_TRUE(over_file);
+    std::ofstream(dir.path() / "file") << "x";
+    auto refused = create_dir_durable(dir.path() / "file", env);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain_text(), "create directory " + (dir.path() / "file").string() + ": Not a directory");
 }
 
 }  // namespace

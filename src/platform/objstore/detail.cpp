@@ -1,5 +1,7 @@
 #include "platform/objstore/detail.hpp"
 
+#include "platform/env/env.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -8,7 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <iterator>
 #include <memory>
 
@@ -131,14 +134,12 @@ std::vector<std::pair<std::string, std::string>> sigv4_headers(const SigV4Reques
 }
 
 Result<std::string> read_file(const std::string& path, std::uint64_t limit) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) return failf("read {}: {}", path, ec.message());
-    if (size > limit) return failf("read {}: file is larger than {} bytes", path, limit);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failf("read {}: cannot open", path);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return failf("read {}: read failed", path);
+    auto& os = env::system_env();
+    struct stat st {};
+    if (os.stat(path.c_str(), &st) != 0) return failf("read {}: {}", path, std::strerror(errno));
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return failf("read {}: file is larger than {} bytes", path, limit);
+    auto data = env::read_file(os, path, limit);
+    if (!data) return failf("read {}: {}", path, data.error().root().message());
     return data;
 }
 
@@ -152,8 +153,9 @@ Error status_error(std::string_view method, std::string_view url, unsigned statu
 }
 
 Task<Status> body_to_file(http::ResponseStream stream, std::string dest, std::string url) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(dest.c_str(), "wbe"), &std::fclose);
-    if (!file) co_return failf("create {}: {}", dest, std::strerror(errno));
+    auto& os = env::system_env();
+    int fd = os.open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) co_return failf("create {}: {}", dest, std::strerror(errno));
     Status outcome;
     for (;;) {
         auto piece = co_await stream.next();
@@ -163,16 +165,13 @@ Task<Status> body_to_file(http::ResponseStream stream, std::string dest, std::st
         }
         if (!*piece) break;
         const std::string& bytes = **piece;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-            outcome = failf("write {}: {}", dest, std::strerror(errno));
+        if (auto w = env::write_all(os, fd, bytes); !w) {
+            outcome = failf("write {}: {}", dest, w.error().message());
             break;
         }
     }
-    if (std::fclose(file.release()) != 0 && outcome) outcome = failf("write {}: {}", dest, std::strerror(errno));
-    if (!outcome) {
-        std::error_code ec;
-        std::filesystem::remove(dest, ec);
-    }
+    if (os.close(fd) != 0 && outcome) outcome = failf("write {}: {}", dest, std::strerror(errno));
+    if (!outcome) os.unlink(dest.c_str());
     co_return outcome;
 }
 

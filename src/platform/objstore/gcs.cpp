@@ -11,6 +11,7 @@
 
 #include <charconv>
 
+#include "platform/env/env.hpp"
 #include "platform/http/client.hpp"
 #include "platform/objstore/detail.hpp"
 #include "platform/records/record.hpp"
@@ -279,7 +280,7 @@ private:
     // "Bearer <token>", fetched with a signed assertion and kept until shortly before it expires.
     Task<Result<std::string>> authorization() {
         if (!key_) co_return std::string();
-        auto now = std::chrono::system_clock::now();
+        auto now = platform::env::system_env().now();
         {
             std::lock_guard lock(mu_);
             if (token_ && now + std::chrono::seconds(60) < expires_) co_return "Bearer " + *token_;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/env/env.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/objstore/objstore.hpp"
 #include "platform/time/time.hpp"
@@ -16,6 +18,8 @@ namespace korvane::platform::objstore {
 namespace {
 
 namespace fs = std::filesystem;
+
+platform::env::Env& os() { return platform::env::system_env(); }
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -36,21 +40,46 @@ std::string join(std::string_view dir, std::string_view name) {
     return dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
 }
 
+// Copies the bytes of `from` over `to`; returns 0 or the errno of the failed step.
+int copy_bytes(const fs::path& from, const fs::path& to) {
+    auto& env = os();
+    int in_fd = env.open(from.c_str(), O_RDONLY, 0);
+    if (in_fd < 0) return errno;
+    platform::env::File in(env, in_fd);
+    int out = env.open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (out < 0) return errno;
+    char buf[1 << 16];
+    int err = 0;
+    while (err == 0) {
+        ssize_t n = env.read(in.fd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n && err == 0;) {
+            ssize_t w = env.write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w >= 0)
+                done += w;
+            else if (errno != EINTR)
+                err = errno;
+        }
+    }
+    if (env.close(out) != 0 && err == 0) err = errno;
+    return err;
+}
+
 // Walks `dir` (location `loc`) in name order, following links, visiting each directory once.
 Status walk(const std::string& loc, bool recursive, std::set<std::pair<dev_t, ino_t>>& seen,
             std::vector<ObjectMeta>& out) {
     fs::path dir = "/" + loc;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return failf("Unable to walk dir: {}: {}", dir.string(), os_text(ec.value()));
     std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-    if (ec) return failf("Unable to walk dir: {}: {}", dir.string(), os_text(ec.value()));
+    if (os().list_dir(dir.c_str(), &names) != 0) return failf("Unable to walk dir: {}: {}", dir.string(), os_text(errno));
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         std::string child = join(loc, name);
         struct stat st{};
-        if (::stat(("/" + child).c_str(), &st) != 0) continue;  // dangling link or vanished entry
+        if (os().stat(("/" + child).c_str(), &st) != 0) continue;  // dangling link or vanished entry
         if (S_ISDIR(st.st_mode)) {
             if (!recursive || !seen.insert({st.st_dev, st.st_ino}).second) continue;
             KV_TRY_VOID(walk(child, recursive, seen, out));
@@ -72,7 +101,7 @@ public:
     Task<Result<ObjectMeta>> head(std::string location) override {
         auto job = [location]() -> Result<ObjectMeta> {
             struct stat st{};
-            if (::stat(("/" + location).c_str(), &st) != 0)
+            if (os().stat(("/" + location).c_str(), &st) != 0)
                 return failf("Object at location /{} not found: {}", location, os_text(errno));
             if (!S_ISREG(st.st_mode))
                 return failf("Object at location /{} not found: {}", location, os_text(EISDIR));
@@ -85,7 +114,7 @@ public:
         auto job = [prefix, recursive]() -> Result<std::vector<ObjectMeta>> {
             std::vector<ObjectMeta> out;
             struct stat st{};
-            if (::stat(("/" + prefix).c_str(), &st) != 0) {
+            if (os().stat(("/" + prefix).c_str(), &st) != 0) {
                 if (errno == ENOENT || errno == ENOTDIR) return out;  // nothing under a missing prefix
                 return failf("Unable to access metadata for /{}: {}", prefix, os_text(errno));
             }
@@ -102,11 +131,9 @@ public:
 
     Task<Status> get_to_file(std::string location, fs::path dest) override {
         auto job = [location, dest]() -> Status {
-            std::error_code ec;
-            fs::copy_file("/" + location, dest, fs::copy_options::overwrite_existing, ec);
-            if (ec) {
-                fs::remove(dest, ec);
-                return failf("Unable to copy /{}: {}", location, ec.message());
+            if (int err = copy_bytes("/" + location, dest)) {
+                os().unlink(dest.c_str());
+                return failf("Unable to copy /{}: {}", location, std::strerror(err));
             }
             return {};
         };
@@ -116,9 +143,8 @@ public:
     Task<Status> put_file(std::string location, fs::path src) override {
         auto job = [location, src]() -> Status {
             fs::path target = "/" + location;
-            std::error_code ec;
-            fs::create_directories(target.parent_path(), ec);
-            if (ec) return failf("Unable to create dir {}: {}", target.parent_path().string(), ec.message());
+            if (auto r = platform::env::create_dirs(os(), target.parent_path()); !r)
+                return failf("Unable to create dir {}: {}", target.parent_path().string(), r.error().root().message());
             return platform::fs::copy_file_atomic(src, target);
         };
         co_return co_await async::blocking(std::move(job));
@@ -127,7 +153,7 @@ public:
     Task<Status> remove(std::string location) override {
         auto job = [location]() -> Status {
             // unlink refuses directories, so a location never removes more than one file.
-            if (::unlink(("/" + location).c_str()) != 0 && errno != ENOENT)
+            if (os().unlink(("/" + location).c_str()) != 0 && errno != ENOENT)
                 return failf("Unable to delete file /{}: {}", location, os_text(errno));
             return {};
         };
@@ -146,10 +172,7 @@ StagedFile::StagedFile(StagedFile&& o) noexcept
 
 StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
     if (this != &o) {
-        if (temporary_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
+        if (temporary_) os().unlink(path_.c_str());
         url_ = std::move(o.url_);
         path_ = std::move(o.path_);
         temporary_ = std::exchange(o.temporary_, false);
@@ -158,16 +181,12 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
 }
 
 StagedFile::~StagedFile() {
-    if (temporary_) {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
+    if (temporary_) os().unlink(path_.c_str());
 }
 
 Result<std::shared_ptr<Stager>> Stager::create() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+    auto tmpdir = os().get_env("TMPDIR");
+    fs::path base = tmpdir && !tmpdir->empty() ? fs::path(*tmpdir) : fs::path("/tmp");
     std::string templ = (base / "korvane-stage-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
         return failf("create staging directory in {}: {}", base.string(), os_text(errno));
@@ -175,8 +194,7 @@ Result<std::shared_ptr<Stager>> Stager::create() {
 }
 
 Stager::~Stager() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    (void)platform::env::remove_all(os(), dir_);
 }
 
 fs::path Stager::next_name() {

@@ -4,9 +4,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
+#include <sstream>
 #include <map>
 
+#include "platform/env/env.hpp"
 #include "platform/http/client.hpp"
 #include "platform/objstore/detail.hpp"
 #include "platform/time/time.hpp"
@@ -17,9 +18,7 @@ namespace {
 using detail::uri_encode;
 
 std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
+    return platform::env::system_env().get_env(name);
 }
 
 bool truthy(std::string_view v) {
@@ -38,8 +37,9 @@ using IniSections = std::map<std::string, std::map<std::string, std::string>>;
 
 // A shared AWS file: "[section]" headers and "key = value" lines; "#" and ";" start comments.
 std::optional<IniSections> read_ini(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
+    auto text = platform::env::read_file(platform::env::system_env(), path);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     IniSections sections;
     std::string line, current;
     bool in_section = false;
@@ -271,7 +271,7 @@ private:
                                     .path = path,
                                     .query = qs,
                                     .payload_hash = detail::sha256_hex(body),
-                                    .amz_date = amz_date(std::time(nullptr)),
+                                    .amz_date = amz_date(std::chrono::system_clock::to_time_t(platform::env::system_env().now())),
                                     .region = cfg_.region,
                                     .service = "s3",
                                     .access_key_id = *cfg_.access_key_id,

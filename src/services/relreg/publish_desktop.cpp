@@ -34,7 +34,7 @@ Status check_component(std::string_view option, std::string_view value) {
     return failf("{} `{}` must be a plain directory name (not \".\" or \"..\", no \"/\", \"\\\" or NUL)", option, value);
 }
 
-std::string utc_now() { return platform::time::rfc3339(platform::time::now(), 0); }
+std::string utc_now(platform::env::Env& env) { return platform::time::rfc3339(env.now(), 0); }
 
 struct Platform {
     std::string signature;
@@ -50,7 +50,7 @@ struct Source {
 
 }  // namespace
 
-Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out) {
+Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out, platform::env::Env& env) {
     std::string version(trim(args.version));
     if (auto v = parse_semver(version); !v)
         return std::unexpected(Error(fmt::format("--version `{}` is not valid SemVer", args.version), std::move(v.error())));
@@ -67,9 +67,8 @@ Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out) {
 
     stdfs::path channel_dir = args.out / args.channel;
     stdfs::path version_dir = channel_dir / args.version;
-    std::error_code ec;
-    stdfs::create_directories(version_dir, ec);
-    if (ec) return std::unexpected(Error(fmt::format("create version dir {}", version_dir.string()), Error(ec.message())));
+    if (auto r = pfs::create_dirs_durable(version_dir, env); !r)
+        return std::unexpected(Error(fmt::format("create version dir {}", version_dir.string()), std::move(r.error())));
 
     std::map<std::string, Platform> platforms;
     std::map<std::string, Source> published;
@@ -81,12 +80,12 @@ Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out) {
         stdfs::path path(path_text);
 
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error(fmt::format("stat artifact {}", path.string()), errno));
+        if (env.stat(path.c_str(), &st) != 0) return std::unexpected(io_error(fmt::format("stat artifact {}", path.string()), errno));
         // Anything but a regular file (a directory, a FIFO, a device) is refused before it is read.
         if (!S_ISREG(st.st_mode)) return failf("artifact {} is not a file", path.string());
 
         stdfs::path sig_path = path.native() + ".sig";
-        auto sig_bytes = platform::text::read_file(sig_path, kMaxSignatureBytes);
+        auto sig_bytes = platform::env::read_file(env, sig_path, kMaxSignatureBytes);
         if (sig_bytes && !is_valid_utf8(*sig_bytes)) sig_bytes = std::unexpected(Error("signature is not valid UTF-8"));
         if (!sig_bytes)
             return std::unexpected(Error(fmt::format("read signature {} - the desktop build writes it only with its "
@@ -107,13 +106,13 @@ Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out) {
         }
 
         stdfs::path dest = version_dir / name;
-        if (auto r = pfs::copy_file_atomic(path, dest); !r)
+        if (auto r = pfs::copy_file_atomic(path, dest, env); !r)
             return std::unexpected(Error(fmt::format("copy {} -> {}", path.string(), dest.string()), std::move(r.error())));
         // The feed names the signature as well: a release without it would not verify, so this
         // copy fails the publication like the archive's does. The bytes read above are written,
         // which is the byte copy of the file.
         stdfs::path sig_dest = version_dir / (name + ".sig");
-        if (auto r = pfs::write_file_atomic(sig_dest, *sig_bytes); !r)
+        if (auto r = pfs::write_file_atomic(sig_dest, *sig_bytes, env); !r)
             return std::unexpected(Error(fmt::format("copy {} -> {}", sig_path.string(), sig_dest.string()), std::move(r.error())));
 
         std::string url = fmt::format("{}/v1/download/{}/{}/{}", base.value_or(""), args.channel, args.version, name);
@@ -126,7 +125,7 @@ Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out) {
         nlohmann::ordered_json feed;
         feed["version"] = version;
         if (args.notes) feed["notes"] = *args.notes;
-        feed["pub_date"] = args.pub_date ? *args.pub_date : utc_now();
+        feed["pub_date"] = args.pub_date ? *args.pub_date : utc_now(env);
         nlohmann::ordered_json targets = nlohmann::ordered_json::object();
         for (const auto& [target, p] : platforms) targets[target] = {{"signature", p.signature}, {"url", p.url}};
         feed["platforms"] = std::move(targets);
@@ -136,8 +135,8 @@ Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out) {
     }
 
     // The version directory's entry must be durable before a feed that names it.
-    KV_TRY_VOID(pfs::sync_directory(channel_dir));
-    KV_TRY_VOID(pfs::write_file_atomic(channel_dir / kFeedName, feed_text));
+    KV_TRY_VOID(pfs::sync_directory(channel_dir, env));
+    KV_TRY_VOID(pfs::write_file_atomic(channel_dir / kFeedName, feed_text, env));
 
     out << fmt::format("Published desktop {} to channel {} ({} platform(s)) under {}\n", version, args.channel,
                        platforms.size(), args.out.string());

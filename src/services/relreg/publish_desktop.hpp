@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/env/env.hpp"
 
 namespace korvane::relreg {
 
@@ -29,6 +30,7 @@ struct PublishDesktopArgs {
 // feed OUT/CHANNEL/desktop-latest.json atomically; reports on `out`. Channel and version must be
 // plain directory names. Work done before a failure stays on disk; the feed is written only when
 // every artifact and signature was published.
-Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out);
+Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out,
+                       platform::env::Env& env = platform::env::system_env());
 
 }  // namespace korvane::relreg

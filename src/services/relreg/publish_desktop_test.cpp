@@ -9,6 +9,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "platform/env/fault_env.hpp"
+
 namespace korvane::relreg {
 namespace {
 
@@ -251,6 +253,40 @@ TEST_F(PublishDesktopTest, FailedSignatureCopyFailsThePublication) {
     EXPECT_EQ(r.error().message(), fmt::format("copy {} -> {}", (dir_ / "dist/linux/app.tar.gz.sig").string(),
                                                (out_ / "stable/1.3.0/app.tar.gz.sig").string()));
     EXPECT_EQ(read(feed()), old_feed);
+}
+
+// A crash at any step leaves either no feed or one whose every file is complete on disk.
+TEST_F(PublishDesktopTest, CrashAtAnyStepNeverLeavesAFeedNamingAMissingFile) {
+    using namespace std::chrono_literals;
+    bool finished = false;
+    for (int step = 1; !finished; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_LT(step, 500);
+        stdfs::remove_all(out_);
+        platform::env::FaultEnv env;
+        env.set_now(std::chrono::sys_days(std::chrono::year(2024) / 2 / 29) + 12h + 30min);
+        env.halt_at_call(step);
+        PublishDesktopArgs a = args();
+        a.pub_date.reset();
+        a.artifacts.push_back(artifact("darwin-aarch64", "dist/mac/App.app.tar.gz"));
+        std::ostringstream stdout_text;
+        finished = publish_desktop(a, stdout_text, env).has_value();
+        env.crash();
+        if (!stdfs::exists(feed())) {
+            EXPECT_FALSE(finished);
+            continue;
+        }
+        auto doc = nlohmann::json::parse(read(feed()));
+        EXPECT_EQ(doc["pub_date"], "2024-02-29T12:30:00Z");
+        ASSERT_EQ(doc["platforms"].size(), 2u);
+        for (const auto& [target, platform] : doc["platforms"].items()) {
+            std::string url = platform["url"];
+            std::string name = url.substr(url.rfind('/') + 1);
+            auto dir = out_ / "stable" / "1.2.0";
+            EXPECT_EQ(read(dir / name), name == "app.tar.gz" ? "linux archive" : "mac archive") << target;
+            EXPECT_FALSE(read(dir / (name + ".sig")).empty()) << target;
+        }
+    }
 }
 
 }  // namespace
