@@ -7,10 +7,26 @@
 #include <fmt/format.h>
 
 #include "event_log/init.hpp"
+#include "platform/json/json.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/records/record.hpp"
 
 namespace korvane::event_log {
 namespace {
+
+namespace json = platform::json;
+namespace rec = platform::records;
+
+// The ledger's schema list. Only "schemas" and each entry's "id" are read, leniently: a body of
+// another shape is an empty list, and entries that are not objects with a text id are passed over.
+struct SchemaListBody {
+    std::vector<json::Value> schemas;
+};
+struct SchemaDescription {
+    json::Value id;
+};
+KORVANE_RECORD(SchemaListBody, "SchemaListBody", skip_unknown, field("schemas", &SchemaListBody::schemas, defaulted))
+KORVANE_RECORD(SchemaDescription, "SchemaDescription", skip_unknown, field("id", &SchemaDescription::id, defaulted))
 
 namespace async = platform::async;
 namespace http = platform::http;
@@ -41,22 +57,18 @@ Task<void> refresh_directory(http::HttpClient& client, const std::string& base,
         dir.next_refresh = Clock::now() + kDirectoryRetry;
         co_return;
     }
-    nlohmann::json body;
-    try {
-        body = nlohmann::json::parse(res->body);
-    } catch (const nlohmann::json::exception& e) {
-        logging::debug(kTarget, "schema directory parse failed", {{"error", e.what()}});
-        dir.next_refresh = Clock::now() + kDirectoryRetry;
-        co_return;
-    }
     std::set<std::string> ids;
-    if (body.is_object()) {
-        auto it = body.find("schemas");
-        if (it != body.end() && it->is_array()) {
-            for (const auto& s : *it) {
-                if (!s.is_object()) continue;
-                auto id = s.find("id");
-                if (id != s.end() && id->is_string()) ids.insert(id->get<std::string>());
+    {
+        auto body = json::parse(res->body);
+        if (!body) {
+            logging::debug(kTarget, "schema directory parse failed", {{"error", body.error().message()}});
+            dir.next_refresh = Clock::now() + kDirectoryRetry;
+            co_return;
+        }
+        if (auto list = rec::read_value_record<SchemaListBody>(*body)) {
+            for (const auto& entry : list->schemas) {
+                auto d = rec::read_value_record<SchemaDescription>(entry);
+                if (d && d->id.is_string()) ids.insert(d->id.get<std::string>());
             }
         }
     }
@@ -120,9 +132,11 @@ std::string ingest_batch_url(std::string_view base, std::string_view schema) {
 }
 
 std::string batch_body(const std::vector<Event>& records) {
-    nlohmann::json arr = nlohmann::json::array();
-    for (const auto& e : records) arr.push_back(e.to_json());
-    return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json::Writer w(false, json::BadUtf8::replace);
+    w.begin_array();
+    for (const auto& e : records) w.value(e.to_json());
+    w.end_array();
+    return w.take();
 }
 
 Task<void> flush_to_ledger(http::HttpClient& client, const std::string& base, const std::optional<std::string>& token,

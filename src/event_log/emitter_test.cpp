@@ -35,6 +35,7 @@ struct FakeLedger {
         std::vector<std::string> directory_auth;  // one entry per directory request
         std::vector<Batch> batches;
         std::vector<unsigned> statuses;  // answers for the next batches; 200 once used up
+        std::optional<std::string> directory_body;  // answered as is instead of the listed schemas
         std::chrono::milliseconds delay{0};
     };
     std::shared_ptr<Shared> s = std::make_shared<Shared>();
@@ -48,6 +49,7 @@ struct FakeLedger {
             {
                 std::lock_guard lk(sh->mu);
                 sh->directory_auth.emplace_back(req.header("authorization").value_or("(none)"));
+                if (sh->directory_body) co_return http::Response::json(*sh->directory_body);
                 for (const auto& id : sh->schemas) list.push_back({{"id", id}, {"fields", 3}});
             }
             list.push_back("not an object");
@@ -190,6 +192,71 @@ TEST(EmitterParts, BuildsRequestUrlsAndSettings) {
     EXPECT_EQ(s.buffer_max, 7u);
     EXPECT_EQ(s.schema, "service_logs");
     EXPECT_EQ(s.request_timeout, 5s);
+}
+
+TEST(EmitterParts, BatchBodyIsCompactSortedWithExtraColumnsAmongTheEnvelopeKeys) {
+    Event e;
+    e.ts = 1700000000123;
+    e.level = EventLevel::Warn;
+    e.event = "disk.low";
+    e.source = "api";
+    e.host = "h1";
+    e.pid = 4294967295u;
+    e.message = "caf\xc3\xa9 \xff";
+    e.detail = R"({"free":1e16})";
+    e.duration_ms = -5;
+    e.workspace_id = 7;
+    e.extra = {{"zz", 1e16}, {"app", nlohmann::json{{"b", 0.5}, {"a", nullptr}}}, {"ts_local", "x\xfe"}};
+    e.target_schema = "audit";
+    Event bare;
+    EXPECT_EQ(batch_body({}), "[]");
+    EXPECT_EQ(batch_body({e, bare}),
+              "[{\"app\":{\"a\":null,\"b\":0.5},\"detail\":\"{\\\"free\\\":1e16}\",\"duration_ms\":-5,"
+              "\"event\":\"disk.low\",\"host\":\"h1\",\"level\":\"warn\",\"message\":\"caf\xc3\xa9 \xef\xbf\xbd\","
+              "\"pid\":4294967295,\"source\":\"api\",\"ts\":1700000000123,\"ts_local\":\"x\xef\xbf\xbd\","
+              "\"workspace_id\":7,\"zz\":1e16},"
+              "{\"event\":\"\",\"host\":\"\",\"level\":\"info\",\"message\":\"\",\"pid\":0,\"source\":\"\",\"ts\":0}]");
+}
+
+TEST(EmitterParts, ReadsTheSchemaDirectoryLeniently) {
+    FakeLedger ledger;
+    http::HttpClient client;
+    struct Case {
+        const char* body;
+        std::optional<std::set<std::string>> ids;  // nullopt: the answer was no JSON, the set is kept
+    };
+    using Ids = std::set<std::string>;
+    const std::vector<Case> cases = {
+        {R"({"schemas":[{"id":"audit","fields":3},{"id":"sales"}]})", Ids{"audit", "sales"}},
+        {R"({"schemas":[{"id":"audit"},"x",{"id":5},{"name":"a"},null,[],{"id":null}]})", Ids{"audit"}},
+        {R"({"schemas":[],"schemas":[{"id":"late"}]})", Ids{"late"}},
+        {R"({"other":1})", Ids{}},
+        {R"({"schemas":{"id":"audit"}})", Ids{}},
+        {R"({"schemas":null})", Ids{}},
+        {R"([{"id":"audit"}])", Ids{}},
+        {R"("schemas")", Ids{}},
+        {"not json", std::nullopt},
+        {R"({"schemas":[]} x)", std::nullopt},
+        {"{\"schemas\":[{\"id\":\"a\xff\"}]}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        ledger.s->directory_body = c.body;
+        SchemaDirectory dir;
+        dir.ids = Ids{"before"};
+        std::deque<Event> buffer;
+        buffer.push_back(record("m", "audit"));
+        const auto start = async::Clock::now();
+        rt().block_on(flush_to_ledger(client, ledger.url(), std::nullopt, "service_logs", buffer, dir));
+        EXPECT_EQ(dir.ids, c.ids ? c.ids : std::optional<Ids>(Ids{"before"}));
+        const auto wait = dir.next_refresh - start;
+        if (c.ids) EXPECT_GE(wait, kDirectoryRefresh);
+        else EXPECT_LT(wait, kDirectoryRefresh);
+        EXPECT_GE(wait, kDirectoryRetry);
+        auto batches = ledger.batches();
+        ASSERT_FALSE(batches.empty());
+        EXPECT_EQ(batches.back().schema, c.ids && c.ids->contains("audit") ? "audit" : "service_logs");
+    }
 }
 
 TEST(Emitter, DeliversBatchesPerSchemaWithTheExactEnvelope) {

@@ -12,9 +12,37 @@
 
 #include "platform/base/once_cell.hpp"
 #include "platform/env/env.hpp"
+#include "platform/json/json.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/records/record.hpp"
 
 namespace korvane::event_log {
+
+KORVANE_ENUM(EventLevel, "EventLevel", "info", "warn", "error")
+
+// The envelope as peers read it: fields declared in ascending byte order, because extra columns are
+// merged in among them and the whole object is written sorted.
+KORVANE_RECORD(Event, "Event", skip_unknown,
+    field("actor_user_id", &Event::actor_user_id, skip_if_absent),
+    field("dataset_id", &Event::dataset_id, skip_if_absent),
+    field("detail", &Event::detail, skip_if_absent),
+    field("duration_ms", &Event::duration_ms, skip_if_absent),
+    field("error_code", &Event::error_code, skip_if_absent),
+    field("event", &Event::event),
+    field("event_id", &Event::event_id, skip_if_absent),
+    field("host", &Event::host),
+    field("level", &Event::level),
+    field("message", &Event::message),
+    field("pid", &Event::pid),
+    field("request_id", &Event::request_id, skip_if_absent),
+    field("resource", &Event::resource, skip_if_absent),
+    field("service_id", &Event::service_id, skip_if_absent),
+    field("source", &Event::source),
+    field("span_id", &Event::span_id, skip_if_absent),
+    field("status", &Event::status, skip_if_absent),
+    field("trace_id", &Event::trace_id, skip_if_absent),
+    field("ts", &Event::ts),
+    field("workspace_id", &Event::workspace_id, skip_if_absent))
 namespace {
 
 constexpr std::string_view kTarget = "event_log";
@@ -101,30 +129,7 @@ Event Event::make(EventLevel level, std::string event, std::string source, std::
 }
 
 nlohmann::json Event::to_json() const {
-    nlohmann::json j = nlohmann::json::object();
-    j["ts"] = ts;
-    j["level"] = std::string(level_text(level));
-    j["event"] = event;
-    j["source"] = source;
-    j["host"] = host;
-    j["pid"] = pid;
-    j["message"] = message;
-    auto put = [&](const char* key, const auto& opt) {
-        if (opt) j[key] = *opt;
-    };
-    put("detail", detail);
-    put("event_id", event_id);
-    put("service_id", service_id);
-    put("workspace_id", workspace_id);
-    put("dataset_id", dataset_id);
-    put("actor_user_id", actor_user_id);
-    put("request_id", request_id);
-    put("trace_id", trace_id);
-    put("span_id", span_id);
-    put("resource", resource);
-    put("status", status);
-    put("duration_ms", duration_ms);
-    put("error_code", error_code);
+    nlohmann::json j = platform::records::record_to_value(*this);
     for (const auto& [k, v] : extra.items()) j[k] = v;
     return j;
 }
@@ -271,7 +276,7 @@ Event EventBuilder::build() && {
     redact_sensitive(extra_);
     std::optional<std::string> detail_text;
     if (!detail_.empty()) {
-        detail_text = detail_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        detail_text = platform::json::to_text(detail_, platform::json::BadUtf8::replace);
         if (detail_text->size() > kDetailWarnBytes)
             logging::warn(kTarget,
                           fmt::format("event detail exceeds {}B \u2014 reference large payloads via .artifact(path, "

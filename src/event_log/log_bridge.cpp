@@ -36,13 +36,12 @@ void bridge(const logging::Record& r, logging::Level min) {
     for (const auto& f : r.fields) {
         const bool rendered = f.value.is_object() || f.value.is_array();
         if (f.name == "message" && (f.value.is_string() || rendered)) {
-            message = f.value.is_string() ? f.value.get<std::string>()
-                                          : f.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            message = logging::value_text(f.value);
             continue;
         }
         if (f.value.is_number_float() && !std::isfinite(f.value.get<double>())) detail[f.name] = nullptr;
         // Structured values reach the ledger as their text, as the console shows them.
-        else if (rendered) detail[f.name] = f.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        else if (rendered) detail[f.name] = logging::value_text(f.value);
         else detail[f.name] = f.value;
     }
     detail["target"] = std::string(r.target);
@@ -51,8 +50,7 @@ void bridge(const logging::Record& r, logging::Level min) {
     auto level = r.level == logging::Level::Error  ? EventLevel::Error
                  : r.level == logging::Level::Warn ? EventLevel::Warn
                                                    : EventLevel::Info;
-    emit_log_record(level, std::move(message),
-                               detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    emit_log_record(level, std::move(message), logging::value_text(detail));
     t_in_bridge = false;
 }
 

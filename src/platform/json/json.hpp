@@ -34,10 +34,14 @@ std::string format_f64_plain(double v);
 // Appends `s` as a JSON string literal.
 void append_quoted(std::string& out, std::string_view s);
 
+// What a writer does with a string or key that is not UTF-8: pass its bytes on, or replace each
+// ill-formed part with U+FFFD (text from users and peers on its way into logs and requests).
+enum class BadUtf8 : std::uint8_t { keep, replace };
+
 // Streaming JSON text writer, compact or pretty (two-space indent, ": " after keys).
 class Writer {
 public:
-    explicit Writer(bool pretty = false) : pretty_(pretty) {}
+    explicit Writer(bool pretty = false, BadUtf8 bad_utf8 = BadUtf8::keep) : pretty_(pretty), bad_utf8_(bad_utf8) {}
 
     void begin_object();
     void end_object();
@@ -61,8 +65,10 @@ private:
     void before_value();
     void open(char c);
     void close(char c);
+    void quoted(std::string_view s);
 
     bool pretty_;
+    BadUtf8 bad_utf8_;
     std::string out_;
     struct Frame {
         bool first = true;
@@ -72,7 +78,7 @@ private:
 };
 
 // Writes a generic value as compact text, or pretty with two-space indentation.
-std::string to_text(const Value& v);
+std::string to_text(const Value& v, BadUtf8 bad_utf8 = BadUtf8::keep);
 std::string to_pretty_text(const Value& v);
 
 }  // namespace korvane::platform::json

@@ -160,6 +160,17 @@ TEST(Write, CompactAndPretty) {
     EXPECT_EQ(to_text(keys), "{\"A\":3,\"z\":2,\"\xc3\xa9\":1}");
 }
 
+TEST(Write, BadUtf8IsKeptOrReplacedAsAsked) {
+    const Value v = {{"k\xff", "a\xe2\x82" "b"}, {"ok", "caf\xc3\xa9"}};
+    EXPECT_EQ(to_text(v), "{\"k\xff\":\"a\xe2\x82" "b\",\"ok\":\"caf\xc3\xa9\"}");
+    EXPECT_EQ(to_text(v, BadUtf8::replace), "{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd" "b\",\"ok\":\"caf\xc3\xa9\"}");
+    Writer w(true, BadUtf8::replace);
+    w.begin_array();
+    w.string("\xc0\xaf");  // an overlong form: two ill-formed bytes
+    w.end_array();
+    EXPECT_EQ(w.text(), "[\n  \"\xef\xbf\xbd\xef\xbf\xbd\"\n]");
+}
+
 TEST(DebugQuote, EscapesLikeTheMessages) {
     EXPECT_EQ(debug_quote("a\"b\\c\n\t\x01"), R"("a\"b\\c\n\t\u{1}")");
     EXPECT_EQ(debug_quote("caf\xc3\xa9 '"), "\"caf\xc3\xa9 '\"");

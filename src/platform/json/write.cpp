@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace korvane::platform::json {
 
@@ -129,9 +130,14 @@ void Writer::end_object() { close('}'); }
 void Writer::begin_array() { open('['); }
 void Writer::end_array() { close(']'); }
 
+void Writer::quoted(std::string_view s) {
+    if (bad_utf8_ == BadUtf8::replace && !text::is_valid_utf8(s)) append_quoted(out_, text::to_utf8_lossy(s));
+    else append_quoted(out_, s);
+}
+
 void Writer::key(std::string_view k) {
     before_value();
-    append_quoted(out_, k);
+    quoted(k);
     out_ += pretty_ ? ": " : ":";
     after_key_ = true;
 }
@@ -163,7 +169,7 @@ void Writer::number(double v) {
 
 void Writer::string(std::string_view s) {
     before_value();
-    append_quoted(out_, s);
+    quoted(s);
 }
 
 void Writer::value(const Value& v) {
@@ -197,8 +203,8 @@ void Writer::value(const Value& v) {
     }
 }
 
-std::string to_text(const Value& v) {
-    Writer w(false);
+std::string to_text(const Value& v, BadUtf8 bad_utf8) {
+    Writer w(false, bad_utf8);
     w.value(v);
     return w.take();
 }

@@ -9,9 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+
 namespace korvane::logging {
 namespace {
+
+namespace json = platform::json;
+using platform::text::to_utf8_lossy;
+
+// Log values come from anywhere (peer bodies, file names): strings are made valid on the way out.
+constexpr auto kReplace = json::BadUtf8::replace;
 
 struct State {
     std::shared_mutex mutex;
@@ -203,12 +212,35 @@ std::string compact_line(const Record& r, bool ansi) {
         line += f.name;
         if (ansi) line += "\x1b[0m";
         line += '=';
-        // Invalid UTF-8 inside a value is replaced rather than thrown on.
-        line += f.value.is_string() ? f.value.get<std::string>()
-                                    : f.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        line += value_text(f.value);
     }
     return line;
 }
+
+std::string value_text(const nlohmann::json& value) {
+    if (value.is_string()) return to_utf8_lossy(value.get_ref<const std::string&>());
+    return json::to_text(value, kReplace);
+}
+
+std::string json_line(const Record& r, std::string_view timestamp) {
+    nlohmann::json fields = nlohmann::json::object();
+    fields["message"] = std::string(r.message);
+    for (const auto& f : r.fields) fields[f.name] = f.value;
+    json::Writer w(false, kReplace);
+    w.begin_object();
+    w.key("fields");
+    w.value(fields);
+    w.key("level");
+    w.string(level_name(r.level));
+    w.key("target");
+    w.string(r.target);
+    w.key("timestamp");
+    w.string(timestamp);
+    w.end_object();
+    return w.take();
+}
+
+std::string json_line(const Record& r) { return json_line(r, utc_timestamp()); }
 
 std::string utc_timestamp() { return platform::time::rfc3339(platform::time::now(), 6); }
 

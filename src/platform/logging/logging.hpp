@@ -1,5 +1,6 @@
 // Structured logging facade: records with a target, a level, a message and fields, passed through one
-// process-wide filter to the installed outputs. Depends on platform/base only.
+// process-wide filter to the installed outputs. Depends on platform/base, platform/text, platform/time
+// and platform/json.
 #pragma once
 
 #include <functional>
@@ -65,6 +66,13 @@ void log(Level level, std::string_view target, std::string_view message, const s
 
 // "LEVEL message key=value ..." as the compact console shows it.
 std::string compact_line(const Record& record, bool ansi = false);
+// A field value as consoles show it: a string bare, anything else as compact JSON. Invalid UTF-8 is
+// replaced, never passed on or thrown on.
+std::string value_text(const nlohmann::json& value);
+// One JSON object: {"fields":{"message":...,<fields>},"level":...,"target":...,"timestamp":...},
+// keys in ascending byte order at every level; a field named "message" replaces the message.
+std::string json_line(const Record& record, std::string_view timestamp);
+std::string json_line(const Record& record);
 // The current UTC time as RFC 3339 with microseconds.
 std::string utc_timestamp();
 

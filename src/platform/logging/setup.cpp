@@ -33,30 +33,13 @@ std::optional<std::string> env(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-nlohmann::json fields_object(const logging::Record& r) {
-    nlohmann::json f = nlohmann::json::object();
-    f["message"] = std::string(r.message);
-    for (const auto& field : r.fields) f[field.name] = field.value;
-    return f;
-}
-
-std::string json_line(const logging::Record& r) {
-    nlohmann::json j = nlohmann::json::object();
-    j["timestamp"] = logging::utc_timestamp();
-    j["level"] = std::string(logging::level_name(r.level));
-    j["fields"] = fields_object(r);
-    j["target"] = std::string(r.target);
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string pretty_lines(const logging::Record& r, bool ansi) {
     std::string out = "  ";
     out += ansi ? logging::compact_line({r.level, r.target, r.message, {}}, true)
                 : logging::compact_line({r.level, r.target, r.message, {}}, false);
     out += '\n';
     for (const auto& f : r.fields)
-        out += fmt::format("    {}: {}\n", f.name, f.value.is_string() ? f.value.get<std::string>()
-                                                    : f.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        out += fmt::format("    {}: {}\n", f.name, logging::value_text(f.value));
     return out;
 }
 
@@ -136,7 +119,7 @@ Status init_logging(const TracingConfig& section, std::optional<std::string> log
     std::vector<logging::Sink> sinks;
     if (dir) {
         KV_TRY(auto file, DailyFileSink::open(*dir));
-        sinks.push_back([file](const logging::Record& r) { file->write(json_line(r)); });
+        sinks.push_back([file](const logging::Record& r) { file->write(logging::json_line(r)); });
     } else if (!quiet) {
         switch (format) {
             case logging::TracingFormat::compact:
@@ -146,7 +129,7 @@ Status init_logging(const TracingConfig& section, std::optional<std::string> log
                 sinks.push_back([ansi](const logging::Record& r) { write_stderr(pretty_lines(r, ansi)); });
                 break;
             case logging::TracingFormat::json:
-                sinks.push_back([](const logging::Record& r) { write_stderr(json_line(r) + "\n"); });
+                sinks.push_back([](const logging::Record& r) { write_stderr(logging::json_line(r) + "\n"); });
                 break;
         }
     }

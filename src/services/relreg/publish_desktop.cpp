@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "platform/records/record.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/fs/fs.hpp"
@@ -40,6 +40,20 @@ struct Platform {
     std::string signature;
     std::string url;
 };
+KORVANE_RECORD(Platform, "Platform", skip_unknown, field("signature", &Platform::signature), field("url", &Platform::url))
+
+// The channel's feed, as desktop clients read it.
+struct DesktopFeed {
+    std::string version;
+    std::optional<std::string> notes;
+    std::string pub_date;
+    std::map<std::string, Platform> platforms;
+};
+KORVANE_RECORD(DesktopFeed, "DesktopFeed", skip_unknown,
+    field("version", &DesktopFeed::version),
+    field("notes", &DesktopFeed::notes, skip_if_absent),
+    field("pub_date", &DesktopFeed::pub_date),
+    field("platforms", &DesktopFeed::platforms))
 
 // Where each published file name came from, so that two different files never share one name.
 struct Source {
@@ -120,26 +134,19 @@ Status publish_desktop(const PublishDesktopArgs& args, std::ostream& out, platfo
             return failf("duplicate --artifact target `{}`", target);
     }
 
-    std::string feed_text;
-    try {
-        nlohmann::ordered_json feed;
-        feed["version"] = version;
-        if (args.notes) feed["notes"] = *args.notes;
-        feed["pub_date"] = args.pub_date ? *args.pub_date : utc_now(env);
-        nlohmann::ordered_json targets = nlohmann::ordered_json::object();
-        for (const auto& [target, p] : platforms) targets[target] = {{"signature", p.signature}, {"url", p.url}};
-        feed["platforms"] = std::move(targets);
-        feed_text = feed.dump(2);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(Error("serialize desktop-latest.json", Error(e.what())));
-    }
+    DesktopFeed feed{version, args.notes, args.pub_date ? *args.pub_date : utc_now(env), std::move(platforms)};
+    const std::size_t platform_count = feed.platforms.size();
+    std::string feed_text = platform::records::write_json_record_pretty(feed);
+    // JSON escapes only ASCII, so the text is UTF-8 exactly when every string in it was.
+    if (!is_valid_utf8(feed_text))
+        return std::unexpected(Error("serialize desktop-latest.json", Error("a text of the feed is not valid UTF-8")));
 
     // The version directory's entry must be durable before a feed that names it.
     KV_TRY_VOID(pfs::sync_directory(channel_dir, env));
     KV_TRY_VOID(pfs::write_file_atomic(channel_dir / kFeedName, feed_text, env));
 
     out << fmt::format("Published desktop {} to channel {} ({} platform(s)) under {}\n", version, args.channel,
-                       platforms.size(), args.out.string());
+                       platform_count, args.out.string());
     if (base)
         out << fmt::format("  feed: {}/v1/desktop/latest?channel={}\n", *base, args.channel);
     else

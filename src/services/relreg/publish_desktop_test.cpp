@@ -212,6 +212,8 @@ TEST_F(PublishDesktopTest, FailuresNameTheStepAndWriteNoFeed) {
         {"out is a file", [&](auto& a) { a.out = dir_ / "not-a-dir"; },
          "create version dir " + (dir_ / "not-a-dir/stable/1.2.0").string()},
         {"notes not text", [](auto& a) { a.notes = "\xc3"; }, "serialize desktop-latest.json"},
+        {"publication date not text", [](auto& a) { a.pub_date = "2024-05-01\xff"; }, "serialize desktop-latest.json"},
+        {"target not text", [&](auto& a) { a.artifacts = {"linux\xfe=" + linux_art}; }, "serialize desktop-latest.json"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
