@@ -154,26 +154,25 @@ Error status_error(std::string_view method, std::string_view url, unsigned statu
 Task<Status> body_to_file(http::ResponseStream stream, std::string dest, std::string url) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(dest.c_str(), "wbe"), &std::fclose);
     if (!file) co_return failf("create {}: {}", dest, std::strerror(errno));
-    Status outcome;
+    std::optional<Error> failure;
     for (;;) {
         auto piece = co_await stream.next();
         if (!piece) {
-            outcome = std::unexpected(transfer_error("GET", url, piece.error()));
+            failure = transfer_error("GET", url, piece.error());
             break;
         }
         if (!*piece) break;
         const std::string& bytes = **piece;
         if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-            outcome = failf("write {}: {}", dest, std::strerror(errno));
+            failure = failf("write {}: {}", dest, std::strerror(errno)).error();
             break;
         }
     }
-    if (std::fclose(file.release()) != 0 && outcome) outcome = failf("write {}: {}", dest, std::strerror(errno));
-    if (!outcome) {
-        std::error_code ec;
-        std::filesystem::remove(dest, ec);
-    }
-    co_return outcome;
+    if (std::fclose(file.release()) != 0 && !failure) failure = failf("write {}: {}", dest, std::strerror(errno)).error();
+    if (!failure) co_return Status{};
+    std::error_code ec;
+    std::filesystem::remove(dest, ec);
+    co_return std::unexpected(std::move(*failure));
 }
 
 Task<std::string> read_error_body(http::ResponseStream& stream) {
