@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,8 @@ struct Batch {
 struct FakeLedger {
     struct Shared {
         std::mutex mu;
+        std::condition_variable changed;
+        std::size_t ingest_requests = 0;  // counted on arrival, before any delay
         std::vector<std::string> schemas;
         std::vector<std::string> directory_auth;  // one entry per directory request
         std::vector<Batch> batches;
@@ -62,9 +65,11 @@ struct FakeLedger {
             {
                 std::lock_guard lk(sh->mu);
                 delay = sh->delay;
+                ++sh->ingest_requests;
             }
+            sh->changed.notify_all();
             if (delay.count()) co_await async::sleep(delay);
-            std::lock_guard lk(sh->mu);
+            std::unique_lock lk(sh->mu);
             sh->batches.push_back(Batch{std::string(req.param("schema").value_or("")),
                                         std::string(req.header("authorization").value_or("(none)")),
                                         std::string(req.header("content-type").value_or("")),
@@ -74,6 +79,8 @@ struct FakeLedger {
                 status = sh->statuses.front();
                 sh->statuses.erase(sh->statuses.begin());
             }
+            lk.unlock();
+            sh->changed.notify_all();
             co_return http::Response::json(R"({"accepted":1})", static_cast<http::status>(status));
         });
         server = std::make_unique<TestServer>(r);
@@ -89,31 +96,55 @@ struct FakeLedger {
         std::lock_guard lk(s->mu);
         return s->directory_auth.size();
     }
-    bool wait_for_batches(std::size_t n, std::chrono::milliseconds limit = 5s) const {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (batches().size() >= n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return batches().size() >= n;
+    bool wait_for_batches(std::size_t n, std::chrono::milliseconds limit = 10s) const {
+        std::unique_lock lk(s->mu);
+        return s->changed.wait_for(lk, limit, [&] { return s->batches.size() >= n; });
+    }
+    bool wait_for_ingest_requests(std::size_t n, std::chrono::milliseconds limit = 10s) const {
+        std::unique_lock lk(s->mu);
+        return s->changed.wait_for(lk, limit, [&] { return s->ingest_requests >= n; });
     }
 };
 
+// For a state with nothing to wait on: looks again until it holds or a deadline far beyond any real wait.
+template <class Cond>
+bool eventually(const Cond& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 struct CapturedLog {
     std::mutex mu;
+    std::condition_variable added;
     std::vector<std::string> lines;
     CapturedLog() {
         logging::set_sink(
             [this](const logging::Record& r) {
                 if (r.target != "event_log") return;
-                std::lock_guard lk(mu);
-                lines.push_back(logging::compact_line(r));
+                {
+                    std::lock_guard lk(mu);
+                    lines.push_back(logging::compact_line(r));
+                }
+                added.notify_all();
             },
             logging::Level::Trace);
     }
     ~CapturedLog() { logging::set_sink(nullptr, logging::Level::Info); }
     std::vector<std::string> matching(std::string_view needle) {
         std::lock_guard lk(mu);
+        return matching_locked(needle);
+    }
+    bool wait_for(std::string_view needle, std::size_t n) {
+        std::unique_lock lk(mu);
+        return added.wait_for(lk, 10s, [&] { return matching_locked(needle).size() >= n; });
+    }
+
+private:
+    std::vector<std::string> matching_locked(std::string_view needle) const {
         std::vector<std::string> out;
         for (const auto& l : lines)
             if (l.find(needle) != std::string::npos) out.push_back(l);
@@ -312,7 +343,7 @@ TEST(Emitter, KeepsAFailedBatchForTheNextTickAndAsksForTheDirectoryAgainAfter404
     EmitterHandle h = start_emitter(rt().executor(), fast(ledger.url()), std::move(rx));
     ASSERT_TRUE(ledger.wait_for_batches(3));
     // The kept audit record is retried alone on the next tick.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(ledger.wait_for_batches(4));
     ASSERT_TRUE(tx.try_send(record("later")));
     ASSERT_TRUE(ledger.wait_for_batches(5));
     stop(h);
@@ -344,8 +375,9 @@ TEST(Emitter, DropsTheOldestRecordsBeyondTheBufferLimit) {
         auto settings = fast(ledger.url());
         settings.buffer_max = max;
         EmitterHandle h = start_emitter(rt().executor(), settings, std::move(rx));
+        // The running emitter takes them, not only the final drain.
         if (max) ASSERT_TRUE(ledger.wait_for_batches(1));
-        else std::this_thread::sleep_for(300ms);
+        else ASSERT_TRUE(log.wait_for("buffer overflow", 5));
         stop(h);
     }
     auto b = ledger.batches();
@@ -363,7 +395,8 @@ TEST(Emitter, StopFlushesWhatIsBufferedAndQueued) {
     auto settings = fast(ledger.url());
     settings.flush_interval = 60s;  // only the immediate first tick, with nothing to send
     EmitterHandle h = start_emitter(rt().executor(), settings, std::move(rx));
-    std::this_thread::sleep_for(100ms);
+    auto idle = [&] { return tx.receiver_waiting(); };
+    ASSERT_TRUE(eventually(idle));  // past its first tick, waiting for records
     EXPECT_TRUE(ledger.batches().empty());
     ASSERT_TRUE(tx.try_send(record("command.done")));
     stop(h);
@@ -387,9 +420,7 @@ TEST(Emitter, ADeadLedgerNeverBlocksProducersOrTheFinalFlush) {
         auto [tx, rx] = record_queue();
         ASSERT_TRUE(tx.try_send(record("x")));
         EmitterHandle h = start_emitter(rt().executor(), fast(refused), std::move(rx));
-        auto until = std::chrono::steady_clock::now() + 5s;
-        while (log.matching("ledger unreachable").empty() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(log.wait_for("ledger unreachable", 1));
         stop(h);
         auto warned = log.matching("ledger unreachable; keeping batch");
         ASSERT_FALSE(warned.empty());
@@ -401,9 +432,9 @@ TEST(Emitter, ADeadLedgerNeverBlocksProducersOrTheFinalFlush) {
     auto [tx, rx] = record_queue();
     auto settings = fast(stuck.url());
     settings.flush_interval = 60s;
-    EmitterHandle h = start_emitter(rt().executor(), settings, std::move(rx));
     ASSERT_TRUE(tx.try_send(record("first")));
-    std::this_thread::sleep_for(100ms);
+    EmitterHandle h = start_emitter(rt().executor(), settings, std::move(rx));
+    ASSERT_TRUE(stuck.wait_for_ingest_requests(1));  // the first flush hangs on the ledger
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.try_send(record("more")));
     stop(h, 500ms);

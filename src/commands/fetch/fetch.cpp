@@ -34,8 +34,12 @@ std::uint64_t effective_concurrency(std::uint64_t requested) {
 Task<Status> print_schema_and_sample(const RunContext& ctx, std::string url, std::uint64_t sample_limit,
                                      std::function<void(std::string_view)> out) {
     log_info(fmt::format("\n--- 📝 Schema & Sample (from {}) ---", url));
-    auto staged = co_await ctx.stager->stage(*ctx.stores, url);
-    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    std::optional<objstore::StagedFile> staged;
+    {
+        auto got = co_await ctx.stager->stage(*ctx.stores, url);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        staged.emplace(std::move(*got));
+    }
     const objstore::StagedFile* file = &*staged;
     sql::Database* db = ctx.database.get();
     auto job = [db, file, sample_limit, &out]() -> Status {
@@ -81,13 +85,17 @@ Task<Status> print_schema_and_sample(const RunContext& ctx, std::string url, std
 
 // The approximate distinct counts over every file of the input at once.
 Task<Status> approximate_distinct_counts(const RunContext& ctx, const commands::fetch::FetcherArgs& args) {
-    auto staged = co_await objstore::stage_parquet_inputs(*ctx.stores, ctx.stager, args.input_path, false);
-    if (!staged) co_return std::unexpected(std::move(staged.error()));
-    if (staged->empty()) {
+    std::vector<objstore::StagedFile> staged;
+    {
+        auto got = co_await objstore::stage_parquet_inputs(*ctx.stores, ctx.stager, args.input_path, false);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        staged = std::move(*got);
+    }
+    if (staged.empty()) {
         for (const auto& column : args.distinct) co_return failf("Schema error: No field named {}.", column);
         co_return Status{};
     }
-    const std::vector<objstore::StagedFile>* files = &*staged;
+    const std::vector<objstore::StagedFile>* files = &staged;
     sql::Database* db = ctx.database.get();
     const commands::fetch::FetcherArgs* a = &args;
     auto job = [db, files, a]() -> Status {
@@ -161,7 +169,8 @@ void merge(FetchWorkerResult& into, FetchWorkerResult&& from) {
 }  // namespace
 
 Task<Status> register_input_store(objstore::StoreRegistry& stores, const commands::fetch::FetcherArgs& args) {
-    auto url = objstore::parse_url(args.input_path);
+    std::optional<objstore::Url> url;
+    if (auto parsed = objstore::parse_url(args.input_path)) url = std::move(*parsed);
     if (url && url->scheme == "s3") {
         if (!url->host) co_return std::unexpected(execution_error(fmt::format("Invalid S3 URL: {}", args.input_path)));
         objstore::S3Config config = objstore::s3_config_from_env();
@@ -211,38 +220,53 @@ Task<Status> run_fetch_with(commands::fetch::FetcherArgs args, std::function<voi
     const std::uint64_t concurrency = effective_concurrency(args.concurrency);
 
     RunContext ctx;
-    auto stager = objstore::Stager::create();
-    if (!stager) co_return std::unexpected(std::move(stager.error()));
-    ctx.stager = std::move(*stager);
+    {
+        auto stager = objstore::Stager::create();
+        if (!stager) co_return std::unexpected(std::move(stager.error()));
+        ctx.stager = std::move(*stager);
+    }
     sql::DatabaseConfig db_config;
     db_config.temp_directory = ctx.stager->dir() / "spill";
     db_config.threads = static_cast<unsigned>(std::min<std::uint64_t>(concurrency, 1024));
-    auto db = sql::Database::open(db_config);
-    if (!db) co_return std::unexpected(std::move(db.error()));
-    ctx.database = std::make_shared<sql::Database>(std::move(*db));
+    {
+        auto db = sql::Database::open(db_config);
+        if (!db) co_return std::unexpected(std::move(db.error()));
+        ctx.database = std::make_shared<sql::Database>(std::move(*db));
+    }
     ctx.stores = std::make_shared<objstore::StoreRegistry>();
 
-    auto registered = co_await register_input_store(*ctx.stores, args);
-    if (!registered) co_return registered;
+    {
+        auto registered = co_await register_input_store(*ctx.stores, args);
+        if (!registered) co_return registered;
+    }
 
     log_info(fmt::format("🔍 Discovering Parquet files in {}...", args.input_path));
-    auto files = co_await objstore::discover_parquet_inputs(*ctx.stores, args.input_path, false);
-    if (!files) co_return std::unexpected(std::move(files.error()));
-    if (files->empty()) {
+    std::vector<std::string> files;
+    {
+        auto found = co_await objstore::discover_parquet_inputs(*ctx.stores, args.input_path, false);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        files = std::move(*found);
+    }
+    if (files.empty()) {
         log_info("❌ No Parquet files found.");
         co_return Status{};
     }
-    log_info(fmt::format("📂 Found {} files. Distributing across {} workers.", files->size(), concurrency));
+    log_info(fmt::format("📂 Found {} files. Distributing across {} workers.", files.size(), concurrency));
 
-    auto previewed = co_await print_schema_and_sample(ctx, files->front(), args.sample_limit, out);
-    if (!previewed) co_return previewed;
+    {
+        auto previewed = co_await print_schema_and_sample(ctx, files.front(), args.sample_limit, out);
+        if (!previewed) co_return previewed;
+    }
 
-    std::vector<std::vector<std::string>> groups(std::min<std::uint64_t>(concurrency, files->size()));
-    for (std::size_t i = 0; i < files->size(); ++i) groups[i % concurrency].push_back((*files)[i]);
+    std::vector<std::vector<std::string>> groups(std::min<std::uint64_t>(concurrency, files.size()));
+    for (std::size_t i = 0; i < files.size(); ++i) groups[i % concurrency].push_back(files[i]);
 
-    auto specs = parse_filters(args.filters);
-    if (!specs) co_return std::unexpected(execution_error(specs.error()));
-    auto shared_specs = std::make_shared<const FilterSpecs>(std::move(*specs));
+    std::shared_ptr<const FilterSpecs> shared_specs;
+    {
+        auto specs = parse_filters(args.filters);
+        if (!specs) co_return std::unexpected(execution_error(specs.error()));
+        shared_specs = std::make_shared<const FilterSpecs>(std::move(*specs));
+    }
 
     platform::async::TaskSet<Result<FetchWorkerResult>> workers(platform::async::Runtime::current()->executor());
     for (std::size_t g = 0; g < groups.size(); ++g) {

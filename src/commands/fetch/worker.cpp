@@ -70,15 +70,23 @@ Status process_file(Connection& conn, const platform::objstore::StagedFile& file
 
 Task<Result<FetchWorkerResult>> fetch_worker(RunContext ctx, std::uint64_t worker_number, std::vector<std::string> files,
                                              commands::fetch::FetcherArgs args, std::shared_ptr<const FilterSpecs> filters) {
-    auto conn = Connection::open(*ctx.database);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    std::optional<Connection> conn;
+    {
+        auto opened = Connection::open(*ctx.database);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        conn.emplace(std::move(*opened));
+    }
     FetchWorkerResult result;
     const std::size_t n = files.size();
     log_info(fmt::format("{} start - {} files", worker_log_prefix(worker_number), n));
     for (std::size_t k = 0; k < n; ++k) {
         log_info(fmt::format("{} [{}/{}] processing {}", worker_log_prefix(worker_number), k + 1, n, files[k]));
-        auto staged = co_await ctx.stager->stage(*ctx.stores, files[k]);
-        if (!staged) co_return std::unexpected(std::move(staged.error()));
+        std::optional<platform::objstore::StagedFile> staged;
+        {
+            auto got = co_await ctx.stager->stage(*ctx.stores, files[k]);
+            if (!got) co_return std::unexpected(std::move(got.error()));
+            staged.emplace(std::move(*got));
+        }
         Connection* c = &*conn;
         const platform::objstore::StagedFile* f = &*staged;
         const commands::fetch::FetcherArgs* a = &args;
@@ -89,8 +97,12 @@ Task<Result<FetchWorkerResult>> fetch_worker(RunContext ctx, std::uint64_t worke
             if (!r) return std::unexpected(detail::user_error(r.error(), {f}));
             return r;
         };
-        auto done = co_await platform::async::blocking(std::move(job));
-        if (!done) co_return std::unexpected(std::move(done.error()));
+        std::optional<Error> failed;
+        {
+            auto done = co_await platform::async::blocking(std::move(job));
+            if (!done) failed = std::move(done.error());
+        }
+        if (failed) co_return std::unexpected(std::move(*failed));
     }
     log_info(fmt::format("{} done - processed {} rows", worker_log_prefix(worker_number), group_digits(result.total_rows)));
     co_return result;

@@ -143,21 +143,30 @@ bool under_partition_dirs(std::string_view prefix, std::string_view location) {
 // footer and are left out, as local empty files are.
 Task<Result<std::vector<objstore::StagedFile>>> stage_remote_inputs(RunStores& stores, std::string input,
                                                                     bool non_recursive) {
-    auto resolved = objstore::resolve_object_store_input(stores.registry, input);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    auto listed = co_await objstore::list_parquet_files(stores.registry, input, non_recursive);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    std::string prefix;
+    {
+        auto resolved = objstore::resolve_object_store_input(stores.registry, input);
+        if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+        prefix = std::move(resolved->prefix);
+    }
     std::vector<objstore::ObjectMeta> objects;
-    for (auto& o : *listed)
-        if (o.size > 0 && (non_recursive || under_partition_dirs(resolved->prefix, o.location)))
-            objects.push_back(std::move(o));
+    {
+        auto listed = co_await objstore::list_parquet_files(stores.registry, input, non_recursive);
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+        for (auto& o : *listed)
+            if (o.size > 0 && (non_recursive || under_partition_dirs(prefix, o.location))) objects.push_back(std::move(o));
+    }
     std::stable_sort(objects.begin(), objects.end(),
                      [](const auto& a, const auto& b) { return a.location < b.location; });
     std::vector<objstore::StagedFile> staged;
     for (const auto& o : objects) {
-        auto url = objstore::parse_object_store_url(input, o);
-        if (!url) co_return std::unexpected(std::move(url.error()));
-        auto file = co_await stores.stager->stage(stores.registry, std::move(*url));
+        std::string url;
+        {
+            auto parsed = objstore::parse_object_store_url(input, o);
+            if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+            url = std::move(*parsed);
+        }
+        auto file = co_await stores.stager->stage(stores.registry, std::move(url));
         if (!file) co_return std::unexpected(std::move(file.error()));
         staged.push_back(std::move(*file));
     }

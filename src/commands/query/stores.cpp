@@ -43,7 +43,8 @@ bool is_remote_path(std::string_view path) {
 }
 
 Task<Status> register_path_store(objstore::StoreRegistry& stores, std::string path, commands::shared::CommonArgs common) {
-    auto url = objstore::parse_url(path);
+    std::optional<objstore::Url> url;
+    if (auto parsed = objstore::parse_url(path)) url = std::move(*parsed);
     if (url && url->scheme == "s3") {
         if (!url->host) co_return std::unexpected(sql::execution_error(fmt::format("Invalid S3 URL: {}", path)));
         std::string bucket = *url->host;
@@ -112,16 +113,24 @@ Status as_store_error(Status s) {
 }  // namespace
 
 Task<Status> upload_file(const objstore::StoreRegistry& stores, std::string url_text, stdfs::path local) {
-    auto target = store_target(stores, url_text);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    auto put = co_await target->store->put_file(std::move(target->location), std::move(local));
+    StoreTarget target;
+    {
+        auto found = store_target(stores, url_text);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        target = std::move(*found);
+    }
+    auto put = co_await target.store->put_file(std::move(target.location), std::move(local));
     co_return as_store_error(std::move(put));
 }
 
 Task<Status> remove_object(const objstore::StoreRegistry& stores, std::string url_text) {
-    auto target = store_target(stores, url_text);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    auto removed = co_await target->store->remove(std::move(target->location));
+    StoreTarget target;
+    {
+        auto found = store_target(stores, url_text);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        target = std::move(*found);
+    }
+    auto removed = co_await target.store->remove(std::move(target.location));
     co_return as_store_error(std::move(removed));
 }
 
@@ -140,10 +149,14 @@ std::optional<std::string> utf8_error(std::string_view s) {
 Task<Result<std::string>> read_object_text(std::string path, commands::shared::CommonArgs common) {
     bool s3 = path.starts_with("s3://");
     std::string_view kind = s3 ? "S3" : "GS";
-    auto url = objstore::parse_url(path);
-    if (!url)
-        co_return std::unexpected(
-            sql::execution_error(fmt::format("Invalid {} URL {}: {}", kind, path, url.error().message())));
+    std::optional<objstore::Url> url;
+    {
+        auto parsed = objstore::parse_url(path);
+        if (!parsed)
+            co_return std::unexpected(
+                sql::execution_error(fmt::format("Invalid {} URL {}: {}", kind, path, parsed.error().message())));
+        url = std::move(*parsed);
+    }
     if (!url->host) co_return std::unexpected(sql::execution_error(fmt::format("Invalid {} URL: {}", kind, path)));
     std::shared_ptr<objstore::ObjectStore> store;
     if (s3) {
@@ -169,16 +182,24 @@ Task<Result<std::string>> read_object_text(std::string path, commands::shared::C
                 sql::execution_error(fmt::format("Failed to build GS store: {}", built.error().chain_text())));
         store = std::move(*built);
     }
-    auto location = objstore::object_path_from_url_path(url->path);
-    if (!location)
-        co_return std::unexpected(
-            sql::execution_error(fmt::format("Invalid {} path in {}: {}", kind, path, location.error().message())));
+    std::string location;
+    {
+        auto decoded = objstore::object_path_from_url_path(url->path);
+        if (!decoded)
+            co_return std::unexpected(
+                sql::execution_error(fmt::format("Invalid {} path in {}: {}", kind, path, decoded.error().message())));
+        location = std::move(*decoded);
+    }
     // A private directory for the one download, removed with everything in it.
-    auto stager = objstore::Stager::create();
-    if (!stager) co_return std::unexpected(sql::execution_error(fmt::format("Could not read {}: {}", path,
-                                                                            stager.error().chain_text())));
-    stdfs::path dest = (*stager)->dir() / "pattern-file";
-    auto got = co_await store->get_to_file(std::move(*location), dest);
+    std::shared_ptr<objstore::Stager> stager;
+    {
+        auto created = objstore::Stager::create();
+        if (!created) co_return std::unexpected(sql::execution_error(fmt::format("Could not read {}: {}", path,
+                                                                                 created.error().chain_text())));
+        stager = std::move(*created);
+    }
+    stdfs::path dest = stager->dir() / "pattern-file";
+    auto got = co_await store->get_to_file(std::move(location), dest);
     if (!got)
         co_return std::unexpected(
             sql::execution_error(fmt::format("Could not read {}: {}", path, got.error().chain_text())));

@@ -29,8 +29,21 @@ auto run(F f) {
     return rt().block_on(f());
 }
 
-// Lets every task that is ready run a little; used only to order events between tasks.
-Task<> settle() { co_await sleep(5ms); }
+// Yields to other tasks until `cond` holds, e.g. until a spawned task is parked in a primitive;
+// gives up after a deadline far beyond any real wait.
+template <class Cond>
+Task<bool> until(const Cond& cond) {
+    const auto deadline = Clock::now() + 30s;
+    while (!cond()) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "condition not reached";
+            co_return false;
+        }
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+    co_return true;
+}
 
 TEST(Runtime, BlockingRunsOffTheWorkersAndReturnsOrThrows) {
     run([]() -> Task<> {
@@ -76,15 +89,17 @@ TEST(Semaphore, ServesWaitersInArrivalOrderEvenWhenALaterOneWouldFit) {
             p->forget();
         };
         auto a = spawn(waiter("a3", 3));
-        co_await settle();
+        auto one_queued = [&] { return sem.waiting() == 1; };
+        CO_ASSERT(co_await until(one_queued));
         auto b = spawn(waiter("b1", 1));
-        co_await settle();
+        auto two_queued = [&] { return sem.waiting() == 2; };
+        CO_ASSERT(co_await until(two_queued));
         sem.release(1);  // b1 would fit but a3 is first in line
-        co_await settle();
+        EXPECT_EQ(sem.waiting(), 2u);
         EXPECT_TRUE(order.empty());
         sem.release(2);
         co_await a.join();
-        co_await settle();
+        EXPECT_EQ(sem.waiting(), 1u);
         EXPECT_EQ(order, std::vector<std::string>{"a3"});
         sem.release(1);
         co_await b.join();
@@ -97,9 +112,11 @@ TEST(Semaphore, CancelledHeadWaiterUnblocksTheNext) {
     run([]() -> Task<> {
         Semaphore sem(1);
         auto big = spawn([&]() -> Task<bool> { co_return (co_await sem.acquire(5)).has_value(); });
-        co_await settle();
+        auto one_queued = [&] { return sem.waiting() == 1; };
+        CO_ASSERT(co_await until(one_queued));
         auto small = spawn([&]() -> Task<bool> { co_return (co_await sem.acquire(1)).has_value(); });
-        co_await settle();
+        auto two_queued = [&] { return sem.waiting() == 2; };
+        CO_ASSERT(co_await until(two_queued));
         EXPECT_FALSE(small.is_finished());
         big.abort();
         auto rb = co_await big.join();
@@ -111,7 +128,8 @@ TEST(Semaphore, CancelledHeadWaiterUnblocksTheNext) {
 
         Semaphore closed(0);
         auto w = spawn([&]() -> Task<bool> { co_return (co_await closed.acquire(1)).has_value(); });
-        co_await settle();
+        auto parked = [&] { return closed.waiting() == 1; };
+        CO_ASSERT(co_await until(parked));
         closed.close();
         EXPECT_FALSE(*co_await w.join());
         EXPECT_FALSE(closed.try_acquire(1).has_value());
@@ -142,7 +160,8 @@ TEST(Locks, MutexExcludesAndRwLockLetsReadersShareButNotWithWriters) {
         auto r2 = rw.try_read();
         EXPECT_TRUE(r2.has_value());
         auto writer = spawn([&]() -> Task<> { auto w = co_await rw.write(); });
-        co_await settle();
+        auto writer_queued = [&] { return rw.waiting() == 1; };
+        CO_ASSERT(co_await until(writer_queued));
         EXPECT_FALSE(rw.try_read().has_value());  // a waiting writer holds back new readers
         r1.unlock();
         r2.reset();
@@ -155,7 +174,8 @@ TEST(Channels, OneshotDeliversOrReportsADroppedSender) {
     run([]() -> Task<> {
         auto [tx, rx] = oneshot<std::string>();
         auto t = spawn([rx = std::move(rx)]() mutable -> Task<std::optional<std::string>> { co_return co_await rx.recv(); });
-        co_await settle();
+        auto receiver_parked = [&] { return tx.receiver_waiting(); };
+        CO_ASSERT(co_await until(receiver_parked));
         EXPECT_TRUE(tx.send("hi").has_value());
         EXPECT_EQ(*co_await t.join(), std::optional<std::string>("hi"));
 
@@ -176,7 +196,8 @@ TEST(Channels, BoundedMpscKeepsOrderAppliesBackPressureAndCloses) {
         EXPECT_TRUE(tx.try_send(2).has_value());
         EXPECT_FALSE(tx.try_send(3).has_value());  // full
         auto blocked = spawn([tx = tx]() mutable -> Task<bool> { co_return (co_await tx.send(3)).has_value(); });
-        co_await settle();
+        auto sender_parked = [&] { return tx.senders_waiting() == 1; };
+        CO_ASSERT(co_await until(sender_parked));
         EXPECT_FALSE(blocked.is_finished());
         EXPECT_EQ(co_await rx.recv(), 1);
         EXPECT_TRUE(*co_await blocked.join());
@@ -208,7 +229,8 @@ TEST(Channels, BroadcastReportsHowManyALaggingReceiverMissed) {
         EXPECT_EQ(*co_await slow.recv(), 4);
 
         auto waiting = spawn([rx = std::move(slow)]() mutable -> Task<int> { co_return *co_await rx.recv(); });
-        co_await settle();
+        auto receiver_parked = [&] { return tx.receivers_waiting() == 1; };
+        CO_ASSERT(co_await until(receiver_parked));
         tx.send(5);
         EXPECT_EQ(*co_await waiting.join(), 5);
 
@@ -234,8 +256,12 @@ TEST(Tasks, JoinGivesResultsCancellationAndEscapedExceptions) {
         EXPECT_EQ(rb.error().kind, JoinError::Kind::panicked);
         EXPECT_EQ(rb.error().to_error().message(), "task panicked: bad");
 
-        auto forever = spawn([]() -> Task<> { co_await sleep(1h); });
-        co_await settle();
+        Event started;
+        auto forever = spawn([&]() -> Task<> {
+            started.set();
+            co_await sleep(1h);
+        });
+        co_await started.wait();
         forever.abort();
         auto rf = co_await forever.join();
         CO_ASSERT(!rf.has_value());
@@ -282,7 +308,8 @@ TEST(Event, WakesEveryWaiterOnce) {
             co_await ev.wait();
             ++woke;
         });
-        co_await settle();
+        auto all_parked = [&] { return ev.waiting() == 5; };
+        CO_ASSERT(co_await until(all_parked));
         EXPECT_EQ(woke, 0);
         ev.set();
         while (co_await set.join_next()) {

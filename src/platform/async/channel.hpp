@@ -57,6 +57,12 @@ public:
         std::lock_guard lk(s_->mu);
         return s_->receiver_gone;
     }
+    // Whether the receiver is parked in recv.
+    bool receiver_waiting() const {
+        if (!s_) return false;
+        std::lock_guard lk(s_->mu);
+        return !s_->waiters.empty();
+    }
 
 private:
     void finish() {
@@ -154,6 +160,13 @@ public:
         return push(std::move(*permit), std::move(value));
     }
     bool is_closed() const { return s_->slots.is_closed(); }
+    // Senders parked in send for room.
+    std::size_t senders_waiting() const { return s_->slots.waiting(); }
+    // Whether the receiver is parked waiting for a value.
+    bool receiver_waiting() const {
+        std::lock_guard lk(s_->mu);
+        return !s_->waiters.empty();
+    }
 
 private:
     std::expected<void, T> push(SemaphorePermit permit, T value) {
@@ -336,6 +349,11 @@ public:
     std::size_t receiver_count() const {
         std::lock_guard lk(s_->mu);
         return s_->receivers;
+    }
+    // Receivers parked in recv.
+    std::size_t receivers_waiting() const {
+        std::lock_guard lk(s_->mu);
+        return s_->waiters.size();
     }
 
 private:

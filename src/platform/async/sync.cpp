@@ -69,6 +69,11 @@ std::size_t Semaphore::available() const {
     return permits_;
 }
 
+std::size_t Semaphore::waiting() const {
+    std::lock_guard lk(mu);
+    return waiters.size();
+}
+
 asio::awaitable<MutexGuard> Mutex::lock() {
     auto p = co_await sem_.acquire(1);
     co_return MutexGuard(std::move(*p));
@@ -108,6 +113,11 @@ void Event::set() {
 bool Event::is_set() const {
     std::lock_guard lk(mu);
     return set_;
+}
+
+std::size_t Event::waiting() const {
+    std::lock_guard lk(mu);
+    return waiters.size();
 }
 
 asio::awaitable<void> Event::wait() { co_await detail::park(*this, 0); }

@@ -49,6 +49,8 @@ public:
     void close();
     bool is_closed() const;
     std::size_t available() const;
+    // Tasks parked in acquire: lets a caller (a test) wait until a waiter is queued.
+    std::size_t waiting() const;
 
     // Waiting interface (see wait_queue.hpp).
     mutable std::mutex mu;
@@ -93,6 +95,8 @@ public:
     asio::awaitable<MutexGuard> write();
     std::optional<MutexGuard> try_read();
     std::optional<MutexGuard> try_write();
+    // Readers and writers parked in read or write.
+    std::size_t waiting() const { return sem_.waiting(); }
 
 private:
     Semaphore sem_{max_readers};
@@ -104,6 +108,8 @@ public:
     void set();
     bool is_set() const;
     asio::awaitable<void> wait();
+    // Tasks parked in wait.
+    std::size_t waiting() const;
 
     mutable std::mutex mu;
     detail::WaitQueue waiters;

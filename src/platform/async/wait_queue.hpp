@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -54,6 +55,7 @@ struct Waiter {
 class WaitQueue {
 public:
     bool empty() const { return list_.empty(); }
+    std::size_t size() const { return list_.size(); }
     const WaiterPtr& front() const { return list_.front(); }
 
     void push(const WaiterPtr& w) {

@@ -156,23 +156,24 @@ Task<Status> body_to_file(http::ResponseStream stream, std::string dest, std::st
     auto& os = env::system_env();
     int fd = os.open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) co_return failf("create {}: {}", dest, std::strerror(errno));
-    Status outcome;
+    std::optional<Error> failure;
     for (;;) {
         auto piece = co_await stream.next();
         if (!piece) {
-            outcome = std::unexpected(transfer_error("GET", url, piece.error()));
+            failure = transfer_error("GET", url, piece.error());
             break;
         }
         if (!*piece) break;
         const std::string& bytes = **piece;
         if (auto w = env::write_all(os, fd, bytes); !w) {
-            outcome = failf("write {}: {}", dest, w.error().message());
+            failure = failf("write {}: {}", dest, w.error().message()).error();
             break;
         }
     }
-    if (os.close(fd) != 0 && outcome) outcome = failf("write {}: {}", dest, std::strerror(errno));
-    if (!outcome) os.unlink(dest.c_str());
-    co_return outcome;
+    if (os.close(fd) != 0 && !failure) failure = failf("write {}: {}", dest, std::strerror(errno)).error();
+    if (!failure) co_return Status{};
+    os.unlink(dest.c_str());
+    co_return std::unexpected(std::move(*failure));
 }
 
 Task<std::string> read_error_body(http::ResponseStream& stream) {

@@ -70,8 +70,12 @@ Result<ResolvedInput> resolve_object_store_input(const StoreRegistry& registry, 
 
 Task<Result<std::vector<ObjectMeta>>> list_parquet_files(const StoreRegistry& registry, std::string input,
                                                          bool non_recursive) {
-    auto resolved = resolve_object_store_input(registry, input);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    std::optional<ResolvedInput> resolved;
+    {
+        auto r = resolve_object_store_input(registry, input);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        resolved.emplace(std::move(*r));
+    }
     std::string_view trimmed = input;
     while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
     if (trimmed.ends_with(".parquet")) {
@@ -117,11 +121,15 @@ Task<Result<std::vector<std::string>>> discover_parquet_inputs(const StoreRegist
 Task<Result<std::vector<StagedFile>>> stage_parquet_inputs(const StoreRegistry& registry,
                                                           std::shared_ptr<Stager> stager, std::string input,
                                                           bool non_recursive) {
-    auto urls = co_await discover_parquet_inputs(registry, input, non_recursive);
-    if (!urls) co_return std::unexpected(std::move(urls.error()));
+    std::vector<std::string> urls;
+    {
+        auto r = co_await discover_parquet_inputs(registry, input, non_recursive);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        urls = std::move(*r);
+    }
     std::vector<StagedFile> files;
-    files.reserve(urls->size());
-    for (auto& u : *urls) {
+    files.reserve(urls.size());
+    for (auto& u : urls) {
         auto f = co_await stager->stage(registry, std::move(u));
         if (!f) co_return std::unexpected(std::move(f.error()));
         files.push_back(std::move(*f));

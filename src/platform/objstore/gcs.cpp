@@ -205,11 +205,19 @@ public:
         http::ClientRequest req;
         req.method = "GET";
         req.url = url;
-        auto auth = co_await authorization();
-        if (!auth) co_return std::unexpected(std::move(auth.error()));
-        if (!auth->empty()) req.headers.emplace_back("authorization", *auth);
-        auto resp = co_await client_->send_streaming(std::move(req));
-        if (!resp) co_return std::unexpected(detail::transfer_error("GET", url, resp.error()));
+        std::string auth;
+        {
+            auto r = co_await authorization();
+            if (!r) co_return std::unexpected(std::move(r.error()));
+            auth = std::move(*r);
+        }
+        if (!auth.empty()) req.headers.emplace_back("authorization", auth);
+        std::optional<http::ResponseStream> resp;
+        {
+            auto r = co_await client_->send_streaming(std::move(req));
+            if (!r) co_return std::unexpected(detail::transfer_error("GET", url, r.error()));
+            resp.emplace(std::move(*r));
+        }
         if (resp->status() / 100 != 2) {
             std::string body = co_await detail::read_error_body(*resp);
             if (resp->status() == 404) co_return failf(ErrorKind::NotFound, "Object at location {} not found: {}", location, url);
@@ -219,11 +227,15 @@ public:
     }
 
     Task<Status> put_file(std::string location, std::filesystem::path src) override {
-        auto body = detail::read_file(src.string(), 5ULL << 30);
-        if (!body) co_return std::unexpected(std::move(body.error()));
+        std::string body;
+        {
+            auto r = detail::read_file(src.string(), 5ULL << 30);
+            if (!r) co_return std::unexpected(std::move(r.error()));
+            body = std::move(*r);
+        }
         std::string url = fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", endpoint_,
                                       uri_encode(cfg_.bucket, false), uri_encode(location, false));
-        auto resp = co_await send("POST", url, std::move(*body), "application/octet-stream");
+        auto resp = co_await send("POST", url, std::move(body), "application/octet-stream");
         if (!resp) co_return std::unexpected(std::move(resp.error()));
         if (resp->status / 100 != 2)
             co_return std::unexpected(detail::status_error("POST", url, resp->status, error_detail(resp->body)));
@@ -268,9 +280,13 @@ private:
         req.method = method;
         req.url = url;
         req.body = std::move(body);
-        auto auth = co_await authorization();
-        if (!auth) co_return std::unexpected(std::move(auth.error()));
-        if (!auth->empty()) req.headers.emplace_back("authorization", *auth);
+        std::string auth;
+        {
+            auto r = co_await authorization();
+            if (!r) co_return std::unexpected(std::move(r.error()));
+            auth = std::move(*r);
+        }
+        if (!auth.empty()) req.headers.emplace_back("authorization", auth);
         if (!content_type.empty()) req.headers.emplace_back("content-type", content_type);
         auto resp = co_await client_->send(std::move(req));
         if (!resp) co_return std::unexpected(detail::transfer_error(method, url, resp.error()));
@@ -290,9 +306,12 @@ private:
         if (key_->private_key_id) header["kid"] = *key_->private_key_id;
         Json claims{{"iss", key_->client_email}, {"scope", kScope}, {"aud", key_->token_uri}, {"iat", iat}, {"exp", iat + 3600}};
         std::string signing_input = detail::base64url(header.dump()) + "." + detail::base64url(claims.dump());
-        auto sig = rs256(key_->private_key, signing_input);
-        if (!sig) co_return std::unexpected(std::move(sig.error()));
-        std::string assertion = signing_input + "." + detail::base64url(*sig);
+        std::string assertion;
+        {
+            auto sig = rs256(key_->private_key, signing_input);
+            if (!sig) co_return std::unexpected(std::move(sig.error()));
+            assertion = signing_input + "." + detail::base64url(*sig);
+        }
         http::ClientRequest req;
         req.method = "POST";
         req.url = key_->token_uri;

@@ -213,15 +213,20 @@ Task<Result<StagedFile>> Stager::stage(const StoreRegistry& registry, std::strin
         if (ec) co_return failf("link {} for reading: {}", path.string(), ec.message());
         co_return StagedFile(url, link, true);
     }
-    auto parsed = parse_url(url);
-    if (!parsed || !parsed->host) co_return failf("Failed to parse object URL {}", url);
-    auto store = registry.find(parsed->scheme + "://" + *parsed->host);
-    if (!store) co_return failf("No suitable object store found for {}://{}", parsed->scheme, *parsed->host);
-    auto location = object_path_from_url_path(parsed->path);
-    if (!location) co_return std::unexpected(Error::object_store("Object Store error: " + location.error().message()));
+    std::shared_ptr<ObjectStore> store;
+    std::string location;
+    {
+        auto parsed = parse_url(url);
+        if (!parsed || !parsed->host) co_return failf("Failed to parse object URL {}", url);
+        store = registry.find(parsed->scheme + "://" + *parsed->host);
+        if (!store) co_return failf("No suitable object store found for {}://{}", parsed->scheme, *parsed->host);
+        auto path = object_path_from_url_path(parsed->path);
+        if (!path) co_return std::unexpected(Error::object_store("Object Store error: " + path.error().message()));
+        location = std::move(*path);
+    }
     fs::path dest = next_name();
     StagedFile staged(url, dest, true);  // removes the partial file on any failure below
-    auto got = co_await store->get_to_file(*location, dest);
+    auto got = co_await store->get_to_file(location, dest);
     if (!got) co_return std::unexpected(Error::object_store("Object Store error: " + got.error().chain_text()));
     co_return staged;
 }

@@ -212,8 +212,12 @@ public:
     Task<Status> get_to_file(std::string location, std::filesystem::path dest) override {
         auto req = request("GET", object_path(location), {}, {});
         std::string url = req.url;
-        auto resp = co_await client_->send_streaming(std::move(req));
-        if (!resp) co_return std::unexpected(detail::transfer_error("GET", url, resp.error()));
+        std::optional<http::ResponseStream> resp;
+        {
+            auto r = co_await client_->send_streaming(std::move(req));
+            if (!r) co_return std::unexpected(detail::transfer_error("GET", url, r.error()));
+            resp.emplace(std::move(*r));
+        }
         if (resp->status() / 100 != 2) {
             std::string body = co_await detail::read_error_body(*resp);
             if (resp->status() == 404)
@@ -224,9 +228,13 @@ public:
     }
 
     Task<Status> put_file(std::string location, std::filesystem::path src) override {
-        auto body = detail::read_file(src.string(), 5ULL << 30);
-        if (!body) co_return std::unexpected(std::move(body.error()));
-        auto req = request("PUT", object_path(location), {}, std::move(*body));
+        std::string body;
+        {
+            auto r = detail::read_file(src.string(), 5ULL << 30);
+            if (!r) co_return std::unexpected(std::move(r.error()));
+            body = std::move(*r);
+        }
+        auto req = request("PUT", object_path(location), {}, std::move(body));
         // Without it the transfer goes out as a form post, which servers may parse and drop.
         req.headers.emplace_back("content-type", "application/octet-stream");
         std::string url = req.url;
