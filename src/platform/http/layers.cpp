@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <random>
 
@@ -24,6 +28,60 @@ std::string random_request_id() {
     return fmt::format("{:016x}{:016x}", rng(), rng());
 }
 
+namespace {
+
+// Runs every piece of work of a task with the request id set, so that the id follows the task
+// across suspensions and worker threads and never leaks into other tasks of the same thread.
+class RequestIdExecutor {
+public:
+    RequestIdExecutor(async::Executor inner, std::shared_ptr<const std::string> id)
+        : inner_(std::move(inner)), id_(std::move(id)) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept {
+        return asio::query(inner_, asio::execution::context);
+    }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.possibly;
+    }
+    RequestIdExecutor require(asio::execution::blocking_t::never_t p) const {
+        return RequestIdExecutor(asio::require(inner_, p), id_);
+    }
+    RequestIdExecutor prefer(asio::execution::blocking_t::possibly_t p) const {
+        return RequestIdExecutor(asio::prefer(inner_, p), id_);
+    }
+    RequestIdExecutor prefer(asio::execution::outstanding_work_t::tracked_t p) const {
+        return RequestIdExecutor(asio::prefer(inner_, p), id_);
+    }
+    RequestIdExecutor prefer(asio::execution::outstanding_work_t::untracked_t p) const {
+        return RequestIdExecutor(asio::prefer(inner_, p), id_);
+    }
+    RequestIdExecutor prefer(asio::execution::relationship_t::fork_t p) const {
+        return RequestIdExecutor(asio::prefer(inner_, p), id_);
+    }
+    RequestIdExecutor prefer(asio::execution::relationship_t::continuation_t p) const {
+        return RequestIdExecutor(asio::prefer(inner_, p), id_);
+    }
+
+    template <class F>
+    void execute(F f) const {
+        inner_.execute([f = std::move(f), id = id_]() mutable {
+            logging::RequestIdScope scope(*id);
+            std::move(f)();
+        });
+    }
+
+    friend bool operator==(const RequestIdExecutor& a, const RequestIdExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.id_ == b.id_;
+    }
+    friend bool operator!=(const RequestIdExecutor& a, const RequestIdExecutor& b) noexcept { return !(a == b); }
+
+private:
+    async::Executor inner_;
+    std::shared_ptr<const std::string> id_;
+};
+
+}  // namespace
+
 Layer request_log(RequestLogOptions options) {
     auto o = std::make_shared<const RequestLogOptions>(std::move(options));
     return [o](Request& req, Next next) -> asio::awaitable<Response> {
@@ -32,7 +90,10 @@ Layer request_log(RequestLogOptions options) {
         if (auto h = req.header(o->header)) id = accept_request_id(*h);
         if (!id) id = o->generate();
         req.set_extension(RequestId{*id});
-        Response res = co_await next(req);
+        auto here = co_await asio::this_coro::executor;
+        async::Executor scoped = RequestIdExecutor(here, std::make_shared<const std::string>(*id));
+        auto inner = next(req);
+        Response res = co_await asio::co_spawn(scoped, std::move(inner), asio::use_awaitable);
         res.headers.set(o->header, *id);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         if (logging::enabled(logging::Level::Info, o->target)) {

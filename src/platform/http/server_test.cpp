@@ -371,7 +371,13 @@ TEST(Layers, RequestLogGivesEveryRequestAnIdAndEchoesIt) {
     Router r;
     r.get("/id", [](Request& req) -> Task<Response> {
         const RequestId* id = req.extension<RequestId>();
-        co_return Response::text(status::ok, id ? id->value : "none");
+        // The logging context holds the same id before and after the task is suspended and resumed.
+        auto before = logging::current_request_id();
+        auto job = [] { return 0; };
+        co_await async::blocking(std::move(job));
+        auto after = logging::current_request_id();
+        if (before != after) co_return Response::text(status::internal_server_error, "context lost");
+        co_return Response::text(status::ok, id && after == id->value ? id->value : "none");
     });
     r.layer(request_log(RequestLogOptions{.generate = [] { return std::string("generated-id"); }}));
     TestServer srv(r);
@@ -393,6 +399,7 @@ TEST(Layers, RequestLogGivesEveryRequestAnIdAndEchoesIt) {
         EXPECT_EQ(res.body, k.id) << k.sent.value_or("-");
         EXPECT_EQ(res.headers["x-request-id"], k.id);
     }
+    EXPECT_EQ(logging::current_request_id(), std::nullopt);  // outside a request
     auto a = random_request_id(), b = random_request_id();
     EXPECT_NE(a, b);
     EXPECT_TRUE(accept_request_id(a));

@@ -4,10 +4,30 @@
 
 namespace korvane::platform::records {
 
+namespace {
+// Schema names allow letters, digits, '.', '-' and '_': "Shape::Point" becomes "Shape.Point".
+std::string component_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char ch = name[i];
+        if (ch == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+            out += '.';
+            ++i;
+        } else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                   ch == '-' || ch == '_') {
+            out += ch;
+        } else {
+            out += '_';
+        }
+    }
+    return out;
+}
+}  // namespace
+
 bool SchemaSet::claim(const std::string& name, const void* type) {
-    auto [it, fresh] = owners_.emplace(name, type);
+    auto [it, fresh] = owners_.emplace(component_name(name), type);
     if (!fresh && it->second != type && conflict_.empty()) {
-        conflict_ = fmt::format("two different types are declared as `{}`", name);
+        conflict_ = fmt::format("two different types are declared as `{}`", it->first);
     }
     return fresh;
 }
@@ -30,24 +50,25 @@ json::Value SchemaSet::schema(const ValueShape& s) {
             json::Value v{{"type", "object"}, {"additionalProperties", schema(s.element())}};
             if (s.key_names) {
                 const EnumType& keys = s.key_names();
-                if (claim(keys.name, &keys)) defs_[keys.name] = enum_body(keys);
-                v["propertyNames"] = ref(keys.name);
+                if (claim(keys.name, &keys)) defs_[component_name(keys.name)] = enum_body(keys);
+                v["propertyNames"] = ref(component_name(keys.name));
             }
             return v;
         }
         case K::record: return record(s.record());
         case K::enumeration: {
             const EnumType& t = s.enumeration();
-            if (claim(t.name, &t)) defs_[t.name] = enum_body(t);
-            return ref(t.name);
+            if (claim(t.name, &t)) defs_[component_name(t.name)] = enum_body(t);
+            return ref(component_name(t.name));
         }
         case K::tagged_union: {
             const UnionType& t = s.tagged_union();
+            const std::string name = component_name(t.name);
             if (claim(t.name, &t)) {
-                defs_[t.name] = json::Value::object();  // a recursive reference finds the name taken
-                defs_[t.name] = union_body(t);
+                defs_[name] = json::Value::object();  // a recursive reference finds the name taken
+                defs_[name] = union_body(t);
             }
-            return ref(t.name);
+            return ref(name);
         }
         case K::scalar: return {{"description", std::string(s.expecting)}};
     }
@@ -55,15 +76,12 @@ json::Value SchemaSet::schema(const ValueShape& s) {
 }
 
 json::Value SchemaSet::record(const RecordType& t) {
+    const std::string name = component_name(t.name);
     if (claim(t.name, &t)) {
-        defs_[t.name] = json::Value::object();
-        defs_[t.name] = record_body(t);
+        defs_[name] = json::Value::object();
+        defs_[name] = record_body(t);
     }
-    return ref(t.name);
-}
-
-void SchemaSet::add(const std::string& name, json::Value schema) {
-    if (claim(name, nullptr)) defs_[name] = std::move(schema);
+    return ref(name);
 }
 
 json::Value SchemaSet::fields_object(const RecordType& t, const std::string* tag, const std::string* tag_value) {

@@ -18,8 +18,6 @@ public:
     json::Value schema(const ValueShape& shape);
     // A reference to the record, collected with the types it reaches.
     json::Value record(const RecordType& t);
-    // Collects a named schema written by hand (for bodies that are not declared records).
-    void add(const std::string& name, json::Value schema);
 
     // The named schemas by name, or the first name conflict.
     Result<json::Value> definitions() const;
