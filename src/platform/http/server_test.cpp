@@ -327,7 +327,28 @@ TEST(Errors, KindsAndDomainErrorsBecomeTheErrorBody) {
         std::string body;
     };
     std::vector<Case> cases = {
+        // Server-side kinds show the outermost message only; the others the whole chain.
         {error_response(Error("outer", Error("inner secret"))), 500, R"({"error":{"code":"internal","message":"outer"}})"},
+        {error_response(Error("read manifest", Error::io("disk /var/x"))), 500,
+         R"({"error":{"code":"internal","message":"read manifest"}})"},
+        {error_response(Error::object_store("bucket unreachable").context("load")), 502,
+         R"({"error":{"code":"bad_gateway","message":"load"}})"},
+        {error_response(Error::not_found("item 7").context("load")), 404,
+         R"({"error":{"code":"not_found","message":"load: item 7"}})"},
+        {error_response(Error::invalid_input("bad limit")), 400, R"({"error":{"code":"invalid_argument","message":"bad limit"}})"},
+        {error_response(Error::planning("no column x")), 400, R"({"error":{"code":"invalid_argument","message":"no column x"}})"},
+        {error_response(Error::conflict("revision 3 is stale")), 409, R"({"error":{"code":"conflict","message":"revision 3 is stale"}})"},
+        {error_response(Error::already_exists("name taken")), 409, R"({"error":{"code":"conflict","message":"name taken"}})"},
+        {error_response(Error::permission_denied("no")), 403, R"({"error":{"code":"forbidden","message":"no"}})"},
+        {error_response(Error::unauthenticated("sign in")), 401, R"({"error":{"code":"unauthenticated","message":"sign in"}})"},
+        {error_response(Error::unavailable("down")), 503, R"({"error":{"code":"unavailable","message":"down"}})"},
+        {error_response(Error::timeout("slow")), 503, R"({"error":{"code":"unavailable","message":"slow"}})"},
+        {error_response(Error::unsupported("later")), 501, R"({"error":{"code":"not_implemented","message":"later"}})"},
+        {error_response(Error::resource_exhausted("quota")), 429, R"({"error":{"code":"too_many_requests","message":"quota"}})"},
+        {error_response(Error::execution("division by zero")), 422,
+         R"({"error":{"code":"unprocessable_entity","message":"division by zero"}})"},
+        // An error's own code replaces the kind's.
+        {error_response(Error::conflict("stale").with_code("stale_base")), 409, R"({"error":{"code":"stale_base","message":"stale"}})"},
         {error_response(StoreError::missing), 404, R"({"error":{"code":"not_found","message":"no such item"}})"},
         {error_response(ErrorReply{status::accepted, "calculation_pending", "wait", json::Value()}), 202,
          R"({"error":{"code":"calculation_pending","message":"wait","details":null}})"},
