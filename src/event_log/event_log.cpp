@@ -89,7 +89,6 @@ ReceiverSlot& receiver_slot() {
     return slot;
 }
 
-thread_local std::optional<std::string> t_request_id;
 
 logging::Level log_level(EventLevel level) {
     switch (level) {
@@ -372,10 +371,6 @@ void emit_log_record(EventLevel level, std::string message, std::optional<std::s
     enqueue(*h, std::move(e));
 }
 
-std::optional<std::string> current_request_id() { return t_request_id; }
-
-RequestIdScope::RequestIdScope(std::string id) : previous_(std::move(t_request_id)) { t_request_id = std::move(id); }
-RequestIdScope::~RequestIdScope() { t_request_id = std::move(previous_); }
 
 std::optional<RecordReceiver> take_queue_receiver() {
     std::lock_guard lock(receiver_slot().mutex);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/channel.hpp"
+#include "platform/logging/logging.hpp"
 
 namespace korvane::event_log {
 
@@ -135,19 +136,10 @@ void emit_event(Event event);
 void emit_event_quiet(Event event);
 void emit_log_record(EventLevel level, std::string message, std::optional<std::string> detail);
 
-// The id of the HTTP request served by the calling task, if any.
-std::optional<std::string> current_request_id();
-// Marks the request the calling thread serves until the guard ends.
-class RequestIdScope {
-public:
-    explicit RequestIdScope(std::string id);
-    ~RequestIdScope();
-    RequestIdScope(const RequestIdScope&) = delete;
-    RequestIdScope& operator=(const RequestIdScope&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
+// The id of the HTTP request served by the calling task, if any (kept by platform/logging, which the
+// HTTP request log layer sets).
+using logging::current_request_id;
+using logging::RequestIdScope;
 
 // The record queue: unbounded, first in first out, any number of producers, one consumer. Sending
 // never waits; once the receiving end is gone, records sent are dropped.

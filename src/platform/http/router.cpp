@@ -50,6 +50,11 @@ std::string method_name(verb m) { return std::string(bhttp::to_string(m)); }
 
 }  // namespace
 
+Handler layered(Handler h, Layer l) {
+    auto layer = std::make_shared<const Layer>(std::move(l));
+    return *wrap(layer, std::make_shared<const Handler>(std::move(h)));
+}
+
 Router::Router() {
     fallback_ = std::make_shared<const Handler>(
         [](Request&) -> asio::awaitable<Response> { co_return Response::empty(status::not_found); });
@@ -96,8 +101,22 @@ void Router::add(std::string pattern, MethodRoute r) {
 }
 
 Router& Router::route(verb method, std::string_view path, Handler h) {
-    add(std::string(path), MethodRoute{method, std::make_shared<const Handler>(std::move(h)), std::nullopt});
+    add(std::string(path), MethodRoute{method, std::make_shared<const Handler>(std::move(h)), std::nullopt, nullptr});
     return *this;
+}
+
+Router& Router::route(verb method, std::string_view path, Route r) {
+    add(std::string(path),
+        MethodRoute{method, std::make_shared<const Handler>(std::move(r.handler)), std::nullopt, std::move(r.doc)});
+    return *this;
+}
+
+std::vector<RouteInfo> Router::routes() const {
+    std::vector<RouteInfo> out;
+    for (const auto& e : endpoints_) {
+        for (const auto& m : e.methods) out.push_back(RouteInfo{m.method, e.pattern, m.doc.get()});
+    }
+    return out;
 }
 
 Router& Router::nest(std::string_view prefix, Router sub) {

@@ -10,6 +10,11 @@
 #include <string_view>
 #include <vector>
 
+namespace korvane::platform::records {
+struct RecordType;
+struct ValueShape;
+}  // namespace korvane::platform::records
+
 namespace korvane::platform::http {
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
@@ -25,6 +30,37 @@ private:
 };
 
 using Layer = std::function<asio::awaitable<Response>(Request&, Next)>;
+
+// Wraps one handler in a layer, for a layer that belongs to a single route.
+Handler layered(Handler h, Layer l);
+
+// What a typed handler takes and answers, recorded when the route is built; the API document is
+// generated from it.
+struct RouteDoc {
+    const records::RecordType* path = nullptr;
+    const records::RecordType* query = nullptr;
+    const records::ValueShape* body = nullptr;
+    const records::ValueShape* response = nullptr;
+    bool any_success_status = false;  // the handler chooses its 2xx status
+};
+
+// A handler with its description (see typed.hpp).
+struct Route {
+    Handler handler;
+    std::shared_ptr<const RouteDoc> doc;
+
+    // Wraps this route alone in a layer.
+    Route layer(Layer l) && {
+        handler = layered(std::move(handler), std::move(l));
+        return std::move(*this);
+    }
+};
+
+struct RouteInfo {
+    verb method;
+    std::string_view path;
+    const RouteDoc* doc;  // null for handlers without a description
+};
 
 // Body limit of routes that set none.
 inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;
@@ -53,6 +89,13 @@ public:
     Router& patch(std::string_view path, Handler h) { return route(verb::patch, path, std::move(h)); }
     Router& del(std::string_view path, Handler h) { return route(verb::delete_, path, std::move(h)); }
 
+    Router& route(verb method, std::string_view path, Route r);
+    Router& get(std::string_view path, Route r) { return route(verb::get, path, std::move(r)); }
+    Router& post(std::string_view path, Route r) { return route(verb::post, path, std::move(r)); }
+    Router& put(std::string_view path, Route r) { return route(verb::put, path, std::move(r)); }
+    Router& patch(std::string_view path, Route r) { return route(verb::patch, path, std::move(r)); }
+    Router& del(std::string_view path, Route r) { return route(verb::delete_, path, std::move(r)); }
+
     // Mounts every route of `sub` under `prefix` ("/api/v1"); `sub`'s fallback is not carried over.
     Router& nest(std::string_view prefix, Router sub);
     // Takes every route of `other`; its fallback too when it set one.
@@ -63,12 +106,15 @@ public:
     Router& body_limit(std::size_t bytes);
 
     std::shared_ptr<const CompiledRouter> compile() const;
+    // Every route in the order added, for the API document.
+    std::vector<RouteInfo> routes() const;
 
 private:
     struct MethodRoute {
         verb method;
         std::shared_ptr<const Handler> handler;
         std::optional<std::size_t> limit;
+        std::shared_ptr<const RouteDoc> doc;
     };
     struct Endpoint {
         std::string pattern;

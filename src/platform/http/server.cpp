@@ -9,7 +9,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/base/text.hpp"
+#include "platform/http/errors.hpp"
+#include "platform/logging/logging.hpp"
 
 #include <charconv>
 
@@ -25,13 +30,26 @@ constexpr std::size_t read_chunk = 64 * 1024;
 }  // namespace
 
 struct Server::Connection {
-    Connection(tcp::socket s, async::Executor e) : socket(std::move(s)), ex(std::move(e)) {}
+    Connection(tcp::socket s, async::Executor e) : socket(std::move(s)), ex(std::move(e)), timer(ex) {
+        timer.expires_at(async::Clock::time_point::max());
+    }
     tcp::socket socket;
     // Serialises everything on the connection: a single-threaded context of the runtime, or a strand.
     async::Executor ex;
     beast::flat_buffer buffer;
     asio::cancellation_signal signal;  // emitted on `ex` only
     bool idle = true;                  // touched on `ex` only
+    // The connection is closed when the clock passes `deadline`. The timer is moved only to an earlier
+    // time; a later deadline is picked up when it fires, so the usual extension costs no timer call.
+    asio::steady_timer timer;
+    async::Clock::time_point deadline = async::Clock::time_point::max();
+    bool done = false;
+
+    void close_by(async::Clock::time_point t) {
+        deadline = t;
+        if (t < timer.expiry()) timer.expires_at(t);
+    }
+    void no_deadline() { deadline = async::Clock::time_point::max(); }
 };
 
 namespace {
@@ -65,6 +83,7 @@ public:
             std::size_t got = buf_.size() - p_.get().body().size;
             received_ += got;
             if (received_ > limit_) co_return fail(true, "length limit exceeded");
+            if (p_.is_done()) c_.no_deadline();
             if (got > 0) co_return std::optional<std::string>(std::string(buf_.data(), got));
             if (p_.is_done()) co_return std::optional<std::string>();
         }
@@ -286,17 +305,44 @@ asio::awaitable<void> Server::accept_loop() {
 
 void Server::adopt(tcp::socket sock, async::Executor conn_ex) {
     boost::system::error_code ignored;
+    {
+        std::lock_guard lk(mu_);
+        if (conns_.size() >= options_.max_connections) {
+            sock.close(ignored);
+            return;
+        }
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Connection>(std::move(sock), std::move(conn_ex));
     {
         std::lock_guard lk(mu_);
         conns_.insert(c);
     }
+    asio::dispatch(c->ex, [c, t = async::Clock::now() + options_.header_timeout] {
+        c->close_by(t);
+        watch(c);
+    });
     auto self = shared_from_this();
     asio::co_spawn(c->ex, serve(c),
                    asio::bind_cancellation_slot(c->signal.slot(), asio::bind_executor(c->ex, [self, c](std::exception_ptr) {
                        self->forget(c);
                    })));
+}
+
+void Server::watch(std::shared_ptr<Connection> c) {
+    auto* timer = &c->timer;
+    timer->async_wait([c = std::move(c)](boost::system::error_code) mutable {
+        if (c->done) return;
+        if (async::Clock::now() >= c->deadline) {
+            boost::system::error_code ec;
+            c->socket.shutdown(tcp::socket::shutdown_both, ec);
+            c->socket.close(ec);
+            return;
+        }
+        // Moved earlier (the wait was cancelled), or fired before a deadline that was extended meanwhile.
+        if (c->timer.expiry() != c->deadline) c->timer.expires_at(c->deadline);
+        watch(std::move(c));
+    });
 }
 
 void Server::forget(const std::shared_ptr<Connection>& c) {
@@ -314,14 +360,28 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
     boost::system::error_code ec;
     auto remote = c->socket.remote_endpoint(ec);
     try {
-        for (;;) {
+        for (bool first = true;; first = false) {
             c->idle = true;
             if (draining_) break;
+            if (!first && c->buffer.size() == 0) {
+                // Between requests only the idle time-out runs; the next one starts with its first byte.
+                c->close_by(async::Clock::now() + options_.idle_timeout);
+                auto [ec1, got] = co_await c->socket.async_read_some(
+                    c->buffer.prepare(beast::read_size(c->buffer, read_chunk)), tuple_awaitable);
+                if (ec1) break;
+                c->buffer.commit(got);
+            }
+            auto started = async::Clock::now();
+            if (!first) c->close_by(started + std::min(options_.header_timeout, options_.request_timeout));
             Parser parser;
             parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
             parser.body_limit(boost::none);
             auto [rec, n] = co_await bhttp::async_read_header(c->socket, c->buffer, parser, tuple_awaitable);
             c->idle = false;
+            if (!rec) {
+                if (parser.is_done()) c->no_deadline();
+                else c->deadline = started + options_.request_timeout;
+            }
             if (rec) {
                 if (rec == bhttp::error::header_limit) {
                     Response r(status::request_header_fields_too_large);
@@ -347,13 +407,23 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
             req.attach_body(&body, match.body_limit);
 
             Response res;
+            std::optional<std::string> failure;
             try {
                 res = co_await (*match.handler)(req);
             } catch (const boost::system::system_error& e) {
                 if (e.code() == asio::error::operation_aborted) throw;
-                res = Response(status::internal_server_error);
-            } catch (const std::exception&) {
-                res = Response(status::internal_server_error);
+                failure = e.what();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "unknown exception";
+            }
+            if (failure) {
+                std::string what = text::is_valid_utf8(*failure) ? *failure : "(not UTF-8)";
+                logging::error("korvane::platform::http", "handler failed",
+                               {{"method", std::string(req.method_string())}, {"path", std::string(req.path())},
+                                {"error", std::move(what)}});
+                res = error_response(ErrorReply{status::internal_server_error, "internal", "internal error", std::nullopt});
             }
 
             if (draining_) keep_alive = false;
@@ -370,6 +440,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
     } catch (const std::exception&) {
         // Cancelled by a forced close, or the peer vanished mid-write.
     }
+    c->done = true;
+    c->timer.cancel();
     c->socket.shutdown(tcp::socket::shutdown_send, ec);
     c->socket.close(ec);
 }

@@ -5,6 +5,7 @@
 #include "platform/http/router.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,8 +14,18 @@
 
 namespace korvane::platform::http {
 
+// Limits that keep slow or idle clients from holding connections.
 struct ServerOptions {
     std::size_t header_limit = 64 * 1024;
+    // A new connection, and a request once its first byte arrived, must deliver the whole header within this.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+    // How long a kept-alive connection may wait for its next request.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+    // Header and body of one request must arrive within this, counted from its first byte. Handlers
+    // that run longer after reading the body, and streamed answers, are not cut.
+    std::chrono::milliseconds request_timeout = std::chrono::minutes(5);
+    // Connections beyond this many are closed as soon as they are accepted.
+    std::size_t max_connections = 10000;
 };
 
 enum class DrainOutcome { drained, deadline_elapsed };
@@ -48,6 +59,7 @@ private:
     void adopt(tcp::socket sock, async::Executor conn_ex);
     asio::awaitable<void> serve(std::shared_ptr<Connection> c);
     void forget(const std::shared_ptr<Connection>& c);
+    static void watch(std::shared_ptr<Connection> c);
 
     async::Executor ex_;
     asio::strand<async::Executor> accept_strand_;

@@ -4,20 +4,68 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/logging/logging.hpp"
+
 namespace korvane::http_test_records {
+// The records and errors of a small typed API, declared once: handlers, rejections and the API
+// document all come from these declarations.
 struct Item {
     std::string name;
     std::uint32_t qty = 0;
 };
 KORVANE_RECORD(Item, "Item", refuse_unknown, field("name", &Item::name), field("qty", &Item::qty, default_value(1)))
+
+struct Label {
+    std::string label;
+};
+KORVANE_RECORD(Label, "Label", refuse_unknown, field("label", &Label::label))
+
+struct ItemKey {
+    std::uint64_t id = 0;
+};
+KORVANE_RECORD(ItemKey, "ItemKey", refuse_unknown, field("id", &ItemKey::id))
+
+enum class Order { asc, desc };
+KORVANE_ENUM(Order, "Order", "asc", "desc")
+
+struct ListQuery {
+    std::optional<std::uint8_t> limit;
+    std::optional<std::string> name;
+    Order order = Order::asc;
+    bool flagged = false;
+};
+KORVANE_RECORD(ListQuery, "ListQuery", skip_unknown, field("limit", &ListQuery::limit), field("name", &ListQuery::name),
+               field("order", &ListQuery::order, defaulted), field("flagged", &ListQuery::flagged, defaulted))
+
+struct ItemList {
+    std::vector<Item> items;
+    std::map<std::string, std::uint32_t> totals;
+};
+KORVANE_RECORD(ItemList, "ItemList", refuse_unknown, field("items", &ItemList::items), field("totals", &ItemList::totals))
+
+// A domain error enumeration mapped to the wire in one place.
+enum class StoreError { missing, sold_out };
+inline platform::http::ErrorReply http_error(StoreError e) {
+    using platform::http::status;
+    switch (e) {
+        case StoreError::missing: return {status::not_found, "not_found", "no such item", std::nullopt};
+        case StoreError::sold_out: return {status::conflict, "sold_out", "sold out", platform::json::Value{{"restock_days", 3}}};
+    }
+    return {};
+}
 }  // namespace korvane::http_test_records
 
 namespace korvane::platform::http::testing {
-using http_test_records::Item;
+using namespace http_test_records;
 
 namespace {
 
@@ -99,31 +147,98 @@ TEST(Router, LayersWrapRoutesFallbackAndMethodNotAllowed) {
     EXPECT_EQ(get(verb::get, "/after"), std::pair(200u, std::string("")));
 }
 
-Router json_router() {
+// The shared state of the example API.
+struct Store {
+    std::mutex mu;
+    std::map<std::uint64_t, Item> items;
+};
+
+// The example every service copies: typed inputs in, a record or an error out.
+Router item_router(std::shared_ptr<Store> store) {
     Router r;
-    r.post("/items", [](Request& req) -> Task<Response> {
-        auto item = co_await json_record<Item>(req);
-        if (!item) co_return std::move(item.error());
-        co_return Response::text(status::ok, item->name + "x" + std::to_string(item->qty));
-    });
+    r.post("/items", handle([](Json<Item> item) -> Task<Result<Label>> {
+        co_return Label{item->name + "x" + std::to_string(item->qty)};
+    }));
     r.body_limit(64);
-    r.get("/list", [](Request& req) -> Task<Response> {
-        auto q = query<std::pair<std::uint64_t, std::string>>(req, [](const QueryFields& f)
-                                                                 -> std::expected<std::pair<std::uint64_t, std::string>, std::string> {
-            auto limit = f.u64("limit");
-            if (!limit) return std::unexpected(limit.error());
-            auto name = f.str("name");
-            if (!name) return std::unexpected(name.error());
-            return std::pair(limit->value_or(10), name->value_or("-"));
-        });
-        if (!q) co_return std::move(q.error());
-        co_return Response::text(status::ok, std::to_string(q->first) + " " + q->second);
-    });
+    r.get("/items", handle(store, [](State<Store> st, Query<ListQuery> q) -> Task<Result<ItemList>> {
+        ItemList out;
+        std::lock_guard lk(st->mu);
+        for (const auto& [id, item] : st->items) {
+            if (q->name && item.name != *q->name) continue;
+            out.items.push_back(item);
+            out.totals[item.name] += item.qty;
+        }
+        if (q->order == Order::desc) std::reverse(out.items.begin(), out.items.end());
+        if (q->limit && out.items.size() > *q->limit) out.items.resize(*q->limit);
+        co_return out;
+    }));
+    r.get("/items/{id}", handle(store, [](State<Store> st, Path<ItemKey> key) -> Task<std::expected<Item, StoreError>> {
+        std::lock_guard lk(st->mu);
+        auto it = st->items.find(key->id);
+        if (it == st->items.end()) co_return std::unexpected(StoreError::missing);
+        if (it->second.qty == 0) co_return std::unexpected(StoreError::sold_out);
+        co_return it->second;
+    }));
+    r.put("/items/{id}", handle(store, [](Json<Item> item, Path<ItemKey> key, State<Store> st) -> Task<Result<Reply<Item>>> {
+        std::lock_guard lk(st->mu);
+        bool fresh = st->items.insert_or_assign(key->id, *item).second;
+        Reply<Item> out{.code = fresh ? status::created : status::ok, .body = *item};
+        out.headers.set(field::location, "/items/" + std::to_string(key->id));
+        co_return out;
+    }));
+    r.del("/items/{id}", handle([](Path<ItemKey> key) -> Task<Result<Item>> {
+        co_return std::unexpected(Error("remove item " + std::to_string(key->id), Error("disk /var/x unreadable")));
+    }));
     return r;
 }
 
+TEST(Typed, HandlersReadTheirInputsAndAnswerRecordsOrErrors) {
+    auto store = std::make_shared<Store>();
+    store->items[1] = Item{"pen", 3};
+    store->items[2] = Item{"ink", 0};
+    store->items[3] = Item{"pen", 2};
+    TestServer srv(item_router(store));
+    const auto json = fields({{"content-type", "application/json"}});
+    struct Case {
+        verb method;
+        std::string target;
+        std::string body;
+        unsigned status;
+        std::string reply;
+    };
+    std::vector<Case> cases = {
+        {verb::get, "/items/1", "", 200, R"({"name":"pen","qty":3})"},
+        {verb::get, "/items/9", "", 404, R"({"error":{"code":"not_found","message":"no such item"}})"},
+        {verb::get, "/items/2", "", 409, R"({"error":{"code":"sold_out","message":"sold out","details":{"restock_days":3}}})"},
+        {verb::get, "/items/x", "", 400, "Failed to deserialize path parameters: invalid digit found in string"},
+        {verb::get, "/items/99999999999999999999", "", 400,
+         "Failed to deserialize path parameters: number too large to fit in target type"},
+        // Only the outermost message of a server-side failure reaches the client.
+        {verb::delete_, "/items/7", "", 500, R"({"error":{"code":"internal","message":"remove item 7"}})"},
+        {verb::put, "/items/4", R"({"name":"cap"})", 201, R"({"name":"cap","qty":1})"},
+        {verb::put, "/items/4", R"({"name":"cap","qty":5})", 200, R"({"name":"cap","qty":5})"},
+        {verb::put, "/items/4", R"({"name":1})", 422,
+         "Failed to deserialize the JSON body into the target type: name: invalid type: integer `1`, expected a string at line 1 column 9"},
+        {verb::put, "/items/x", R"({"name":1})", 400, "Failed to deserialize path parameters: invalid digit found in string"},
+        {verb::get, "/items", "", 200,
+         R"({"items":[{"name":"pen","qty":3},{"name":"ink","qty":0},{"name":"pen","qty":2},{"name":"cap","qty":5}],"totals":{"cap":5,"ink":0,"pen":5}})"},
+        {verb::get, "/items?name=pen&order=desc&limit=1&other=zzz", "", 200,
+         R"({"items":[{"name":"pen","qty":2}],"totals":{"pen":5}})"},
+        {verb::get, "/items?name=a+b%21", "", 200, R"({"items":[],"totals":{}})"},
+    };
+    RawClient c(srv.port);  // one keep-alive connection for every case
+    for (const auto& k : cases) {
+        auto r = c.request(k.method, k.target, k.body, k.body.empty() ? bhttp::fields{} : json);
+        EXPECT_EQ(r.status, k.status) << k.target;
+        EXPECT_EQ(r.body, k.reply) << k.target;
+        EXPECT_EQ(r.header(field::content_type), k.reply.starts_with("{") ? "application/json" : "text/plain; charset=utf-8")
+            << k.target;
+        if (k.status == 201) EXPECT_EQ(r.header(field::location), "/items/4");
+    }
+}
+
 TEST(Extractors, JsonBodyRejectionsCarryTheirStatusAndText) {
-    TestServer srv(json_router());
+    TestServer srv(item_router(std::make_shared<Store>()));
     const auto json = fields({{"content-type", "application/json"}});
     struct Case {
         bhttp::fields headers;
@@ -132,9 +247,9 @@ TEST(Extractors, JsonBodyRejectionsCarryTheirStatusAndText) {
         std::string text;
     };
     std::vector<Case> cases = {
-        {json, R"({"name":"a","qty":2})", 200, "ax2"},
-        {json, R"({"name":"a"} trailing text is not examined)", 200, "ax1"},
-        {fields({{"content-type", "application/vnd.x+json; charset=utf-8"}}), R"({"name":"b"})", 200, "bx1"},
+        {json, R"({"name":"a","qty":2})", 200, R"({"label":"ax2"})"},
+        {json, R"({"name":"a"} trailing text is not examined)", 200, R"({"label":"ax1"})"},
+        {fields({{"content-type", "application/vnd.x+json; charset=utf-8"}}), R"({"name":"b"})", 200, R"({"label":"bx1"})"},
         {{}, R"({"name":"a"})", 415, "Expected request with `Content-Type: application/json`"},
         {fields({{"content-type", "text/plain"}}), R"({"name":"a"})", 415,
          "Expected request with `Content-Type: application/json`"},
@@ -165,24 +280,263 @@ TEST(Extractors, JsonBodyRejectionsCarryTheirStatusAndText) {
 }
 
 TEST(Extractors, QueryStringFailuresAre400AndUnknownParametersIgnored) {
-    TestServer srv(json_router());
+    TestServer srv(item_router(std::make_shared<Store>()));
+    const std::string prefix = "Failed to deserialize query string: ";
     struct Case {
-        std::string target;
+        std::string query;
         unsigned status;
         std::string text;
     };
     std::vector<Case> cases = {
-        {"/list", 200, "10 -"},
-        {"/list?limit=5&name=a+b%21&other=zzz", 200, "5 a b!"},
-        {"/list?limit=abc", 400, "Failed to deserialize query string: invalid digit found in string"},
-        {"/list?limit=-1", 400, "Failed to deserialize query string: invalid digit found in string"},
-        {"/list?limit=1&limit=2", 400, "Failed to deserialize query string: duplicate field `limit`"},
+        {"limit=5&name=a+b%21&other=zzz&flagged=true", 200, ""},
+        {"limit=abc", 400, prefix + "invalid digit found in string"},
+        {"limit=-1", 400, prefix + "invalid digit found in string"},
+        {"limit=", 400, prefix + "cannot parse integer from empty string"},
+        {"limit=256", 400, prefix + "number too large to fit in target type"},  // a u8 field
+        {"limit=1&limit=2", 400, prefix + "duplicate field `limit`"},
+        {"flagged=yes", 400, prefix + "provided string was not `true` or `false`"},
+        {"order=up", 400, prefix + "unknown variant `up`, expected `asc` or `desc`"},
     };
     for (const auto& k : cases) {
-        auto r = fetch(srv.port, verb::get, k.target);
-        EXPECT_EQ(r.status, k.status) << k.target;
-        EXPECT_EQ(r.body, k.text) << k.target;
+        auto r = fetch(srv.port, verb::get, "/items?" + k.query);
+        EXPECT_EQ(r.status, k.status) << k.query;
+        if (k.status != 200) EXPECT_EQ(r.body, k.text) << k.query;
     }
+    // A record that a query string cannot carry is refused when the route is built.
+    EXPECT_THROW(handle([](Query<ItemList>) -> Task<Result<Label>> { co_return Label{}; }), std::logic_error);
+}
+
+TEST(Typed, ApiDocumentIsGeneratedFromRoutesAndRecords) {
+    Router api;
+    api.nest("/api/v1", item_router(std::make_shared<Store>()));
+    api.get("/health", text("ok"));  // a plain handler has no description and is left out
+    auto doc = openapi_document(api, ApiInfo{"Example API", "1.0.0"});
+    ASSERT_TRUE(doc) << doc.error().message();
+    std::string got = json::to_pretty_text(*doc) + "\n";
+    std::string path = std::string(KORVANE_SOURCE_DIR) + "/src/platform/http/testdata/openapi.json";
+    std::ifstream in(path);
+    std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (want.empty() && std::getenv("KORVANE_WRITE_GOLDEN")) std::ofstream(path) << got;
+    EXPECT_EQ(got, want);
+}
+
+TEST(Errors, KindsAndDomainErrorsBecomeTheErrorBody) {
+    struct Case {
+        Response res;
+        unsigned status;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        // Server-side kinds show the outermost message only; the others the whole chain.
+        {error_response(Error("outer", Error("inner secret"))), 500, R"({"error":{"code":"internal","message":"outer"}})"},
+        {error_response(Error("read manifest", Error::io("disk /var/x"))), 500,
+         R"({"error":{"code":"internal","message":"read manifest"}})"},
+        {error_response(Error::object_store("bucket unreachable").context("load")), 502,
+         R"({"error":{"code":"bad_gateway","message":"load"}})"},
+        {error_response(Error::not_found("item 7").context("load")), 404,
+         R"({"error":{"code":"not_found","message":"load: item 7"}})"},
+        {error_response(Error::invalid_input("bad limit")), 400, R"({"error":{"code":"invalid_argument","message":"bad limit"}})"},
+        {error_response(Error::planning("no column x")), 400, R"({"error":{"code":"invalid_argument","message":"no column x"}})"},
+        {error_response(Error::conflict("revision 3 is stale")), 409, R"({"error":{"code":"conflict","message":"revision 3 is stale"}})"},
+        {error_response(Error::already_exists("name taken")), 409, R"({"error":{"code":"conflict","message":"name taken"}})"},
+        {error_response(Error::permission_denied("no")), 403, R"({"error":{"code":"forbidden","message":"no"}})"},
+        {error_response(Error::unauthenticated("sign in")), 401, R"({"error":{"code":"unauthenticated","message":"sign in"}})"},
+        {error_response(Error::unavailable("down")), 503, R"({"error":{"code":"unavailable","message":"down"}})"},
+        {error_response(Error::timeout("slow")), 503, R"({"error":{"code":"unavailable","message":"slow"}})"},
+        {error_response(Error::unsupported("later")), 501, R"({"error":{"code":"not_implemented","message":"later"}})"},
+        {error_response(Error::resource_exhausted("quota")), 429, R"({"error":{"code":"too_many_requests","message":"quota"}})"},
+        {error_response(Error::execution("division by zero")), 422,
+         R"({"error":{"code":"unprocessable_entity","message":"division by zero"}})"},
+        // An error's own code replaces the kind's.
+        {error_response(Error::conflict("stale").with_code("stale_base")), 409, R"({"error":{"code":"stale_base","message":"stale"}})"},
+        {error_response(StoreError::missing), 404, R"({"error":{"code":"not_found","message":"no such item"}})"},
+        {error_response(ErrorReply{status::accepted, "calculation_pending", "wait", json::Value()}), 202,
+         R"({"error":{"code":"calculation_pending","message":"wait","details":null}})"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(static_cast<unsigned>(k.res.code), k.status) << k.body;
+        EXPECT_EQ(k.res.body, k.body);
+        EXPECT_EQ(k.res.content_type(), "application/json");
+    }
+}
+
+TEST(Server, HandlerExceptionsAnswer500AndKeepTheConnection) {
+    Router r;
+    r.get("/boom", [](Request&) -> Task<Response> {
+        throw std::runtime_error("exploded");
+        co_return Response{};
+    });
+    r.get("/ok", text("ok"));
+    std::vector<std::string> logged;
+    std::mutex mu;
+    logging::set_sink(
+        [&](const logging::Record& rec) {
+            std::lock_guard lk(mu);
+            logged.push_back(logging::compact_line(rec));
+        },
+        logging::Level::Error);
+    TestServer srv(r);
+    RawClient c(srv.port);
+    auto res = c.request(verb::get, "/boom");
+    EXPECT_EQ(res.status, 500u);
+    EXPECT_EQ(res.body, R"({"error":{"code":"internal","message":"internal error"}})");
+    EXPECT_EQ(c.request(verb::get, "/ok").body, "ok");
+    logging::set_sink(nullptr, logging::Level::Error);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("exploded"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("/boom"), std::string::npos) << logged[0];
+}
+
+TEST(Layers, RequestLogGivesEveryRequestAnIdAndEchoesIt) {
+    Router r;
+    r.get("/id", [](Request& req) -> Task<Response> {
+        const RequestId* id = req.extension<RequestId>();
+        // The logging context holds the same id before and after the task is suspended and resumed.
+        auto before = logging::current_request_id();
+        auto job = [] { return 0; };
+        co_await async::blocking(std::move(job));
+        auto after = logging::current_request_id();
+        if (before != after) co_return Response::text(status::internal_server_error, "context lost");
+        co_return Response::text(status::ok, id && after == id->value ? id->value : "none");
+    });
+    r.layer(request_log(RequestLogOptions{.generate = [] { return std::string("generated-id"); }}));
+    TestServer srv(r);
+    struct Case {
+        std::optional<std::string> sent;
+        std::string id;
+    };
+    std::vector<Case> cases = {
+        {"abcDEF12-_x", "abcDEF12-_x"},
+        {std::nullopt, "generated-id"},
+        {"short", "generated-id"},
+        {std::string(65, 'a'), "generated-id"},
+        {"has space in it", "generated-id"},
+        {"semi;colon12", "generated-id"},
+    };
+    RawClient c(srv.port);
+    for (const auto& k : cases) {
+        auto res = c.request(verb::get, "/id", {}, k.sent ? fields({{"x-request-id", *k.sent}}) : bhttp::fields{});
+        EXPECT_EQ(res.body, k.id) << k.sent.value_or("-");
+        EXPECT_EQ(res.headers["x-request-id"], k.id);
+    }
+    EXPECT_EQ(logging::current_request_id(), std::nullopt);  // outside a request
+    auto a = random_request_id(), b = random_request_id();
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(accept_request_id(a));
+}
+
+TEST(Layers, PerRouteLayersWrapOnlyTheirRoute) {
+    auto mark = [](std::string v) -> Layer {
+        return [v](Request& req, Next next) -> Task<Response> {
+            auto res = co_await next(req);
+            res.set("x-mark", std::string(res.headers["x-mark"]) + v);
+            co_return res;
+        };
+    };
+    Router sub;
+    sub.get("/a", text("a"));
+    sub.layer(mark("n"));
+    Router r;
+    r.get("/plain", text("p"));
+    r.get("/one", layered(text("1"), mark("r")));
+    r.get("/typed", handle([]() -> Task<Result<Label>> { co_return Label{"t"}; }).layer(mark("t")));
+    r.nest("/sub", std::move(sub));
+    TestServer srv(r);
+    RawClient c(srv.port);
+    for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
+             {"/plain", ""}, {"/one", "r"}, {"/typed", "t"}, {"/sub/a", "n"}}) {
+        auto res = c.request(verb::get, path);
+        EXPECT_EQ(res.status, 200u) << path;
+        EXPECT_EQ(res.headers["x-mark"], want) << path;
+    }
+}
+
+TEST(Layers, LoopbackOnlyRefusesOtherPeers) {
+    struct Case {
+        std::string address;
+        bool loopback;
+    };
+    std::vector<Case> cases = {{"127.0.0.1", true},    {"127.8.9.10", true},  {"::1", true}, {"::ffff:127.0.0.1", true},
+                               {"10.0.0.1", false},    {"192.168.1.2", false}, {"::ffff:10.0.0.1", false},
+                               {"2001:db8::1", false}, {"0.0.0.0", false}};
+    auto layer = loopback_only();
+    auto inner = std::make_shared<const Handler>(text("inside"));
+    for (const auto& k : cases) {
+        auto addr = asio::ip::make_address(k.address);
+        EXPECT_EQ(is_loopback_peer(addr), k.loopback) << k.address;
+        Request req(bhttp::request_header<>{}, tcp::endpoint(addr, 40000));
+        Response res = rt().block_on(layer(req, Next(inner)));
+        EXPECT_EQ(static_cast<unsigned>(res.code), k.loopback ? 200u : 403u) << k.address;
+        if (!k.loopback) {
+            EXPECT_EQ(res.body,
+                      R"({"error":{"code":"forbidden","message":"this service has no token configured and only answers clients on this machine"}})");
+        }
+    }
+    Router r;
+    r.get("/x", text("x"));
+    r.layer(loopback_only());
+    TestServer srv(r);
+    EXPECT_EQ(fetch(srv.port, verb::get, "/x").body, "x");  // through a real loopback connection
+}
+
+TEST(Server, SlowAndIdleClientsAreDisconnected) {
+    Router r;
+    r.get("/ping", text("pong"));
+    r.get("/slow", [](Request&) -> Task<Response> {
+        co_await async::sleep(300ms);  // longer than the request time-out: work after the body is not cut
+        co_return Response::text(status::ok, "done");
+    });
+    r.post("/upload", [](Request& req) -> Task<Response> {
+        auto body = co_await req.body();
+        co_return Response::text(status::ok, body ? "got" : body.error().reason);
+    });
+    ServerOptions o;
+    o.header_timeout = 100ms;
+    o.idle_timeout = 150ms;
+    o.request_timeout = 200ms;
+    TestServer srv(r, o);
+    struct Case {
+        std::string name;
+        std::string send;  // what the client sends before it stalls
+        std::string reply_starts;  // what arrives before the server closes
+        std::chrono::milliseconds at_least;
+    };
+    std::vector<Case> cases = {
+        {"silent new connection", "", "", o.header_timeout},
+        {"half a header", "GET /ping HTTP/1.1\r\nHost:", "", o.header_timeout},
+        {"idle after a request", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", o.idle_timeout},
+        {"slow body", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", "", o.request_timeout},
+        {"long handler", "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", o.idle_timeout},
+    };
+    for (const auto& k : cases) {
+        RawClient c(srv.port);
+        auto t0 = async::Clock::now();
+        if (!k.send.empty()) c.send_raw(k.send);
+        std::string got = c.read_to_end();  // returns at the server's close (EOF)
+        EXPECT_GE(async::Clock::now() - t0, k.at_least) << k.name;
+        EXPECT_LT(async::Clock::now() - t0, 10s) << k.name;
+        EXPECT_TRUE(got.starts_with(k.reply_starts)) << k.name << ": " << got;
+        if (k.reply_starts.empty()) EXPECT_EQ(got.find("200 OK"), std::string::npos) << k.name;
+        if (k.name == "long handler") EXPECT_NE(got.find("done"), std::string::npos);
+    }
+}
+
+TEST(Server, ConnectionsOverTheCapAreClosedAtOnce) {
+    Router r;
+    r.get("/ping", text("pong"));
+    ServerOptions o;
+    o.max_connections = 2;
+    TestServer srv(r, o);
+    RawClient a(srv.port), b(srv.port);
+    EXPECT_EQ(a.request(verb::get, "/ping").body, "pong");
+    EXPECT_EQ(b.request(verb::get, "/ping").body, "pong");
+    RawClient over(srv.port);
+    auto t0 = async::Clock::now();
+    EXPECT_EQ(over.read_to_end(), "");
+    EXPECT_LT(async::Clock::now() - t0, 5s);
+    EXPECT_EQ(a.request(verb::get, "/ping").body, "pong");  // those within the cap are unaffected
+    EXPECT_EQ(srv.server->connection_count(), 2u);
 }
 
 std::string inflate_any(std::string_view in, Encoding e) {

@@ -10,6 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,8 +27,8 @@ inline async::Runtime& rt() {
 }
 
 struct TestServer {
-    explicit TestServer(const Router& r) {
-        auto s = Server::bind(rt().executor(), "127.0.0.1:0", r);
+    explicit TestServer(const Router& r, ServerOptions options = {}) {
+        auto s = Server::bind(rt().executor(), "127.0.0.1:0", r, options);
         if (!s) throw std::runtime_error(s.error().message());
         server = *s;
         server->start();
@@ -46,7 +48,7 @@ struct TestServer {
     bool stopped = false;
 };
 
-struct Reply {
+struct ClientReply {
     unsigned status = 0;
     bhttp::fields headers;
     std::string body;
@@ -58,9 +60,12 @@ class RawClient {
 public:
     explicit RawClient(unsigned short port) : sock_(io_) {
         sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        // A server that never answers fails the test instead of hanging it.
+        timeval tv{.tv_sec = 20, .tv_usec = 0};
+        ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
-    Reply request(verb method, std::string_view target, std::string body = {}, bhttp::fields extra = {}) {
+    ClientReply request(verb method, std::string_view target, std::string body = {}, bhttp::fields extra = {}) {
         bhttp::request<bhttp::string_body> req(method, target, 11);
         for (const auto& f : extra) req.set(f.name_string(), f.value());
         req.set(field::host, "127.0.0.1");
@@ -70,12 +75,12 @@ public:
         return read_reply(method == verb::head);
     }
 
-    Reply read_reply(bool head = false) {
+    ClientReply read_reply(bool head = false) {
         bhttp::response_parser<bhttp::string_body> p;
         p.body_limit(boost::none);
         if (head) p.skip(true);
         bhttp::read(sock_, buf_, p);
-        Reply r;
+        ClientReply r;
         r.status = p.get().result_int();
         r.headers = p.get().base();
         r.body = p.get().body();
@@ -117,7 +122,7 @@ private:
     std::string raw_;
 };
 
-inline Reply fetch(unsigned short port, verb method, std::string_view target, std::string body = {},
+inline ClientReply fetch(unsigned short port, verb method, std::string_view target, std::string body = {},
                    bhttp::fields extra = {}) {
     RawClient c(port);
     return c.request(method, target, std::move(body), std::move(extra));

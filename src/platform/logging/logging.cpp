@@ -244,4 +244,15 @@ std::string json_line(const Record& r) { return json_line(r, utc_timestamp()); }
 
 std::string utc_timestamp() { return platform::time::rfc3339(platform::time::now(), 6); }
 
+namespace {
+thread_local std::optional<std::string> t_request_id;
+}  // namespace
+
+std::optional<std::string> current_request_id() { return t_request_id; }
+
+RequestIdScope::RequestIdScope(std::optional<std::string> id) : previous_(std::move(t_request_id)) {
+    t_request_id = std::move(id);
+}
+RequestIdScope::~RequestIdScope() { t_request_id = std::move(previous_); }
+
 }  // namespace korvane::logging

@@ -76,6 +76,21 @@ std::string json_line(const Record& record);
 // The current UTC time as RFC 3339 with microseconds.
 std::string utc_timestamp();
 
+// The id of the HTTP request served by the calling task, if any. The HTTP request log layer keeps it
+// set on every resumption of the request's task, so it holds across suspensions.
+std::optional<std::string> current_request_id();
+// Marks the request the calling thread serves until the guard ends.
+class RequestIdScope {
+public:
+    explicit RequestIdScope(std::optional<std::string> id);
+    ~RequestIdScope();
+    RequestIdScope(const RequestIdScope&) = delete;
+    RequestIdScope& operator=(const RequestIdScope&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
 inline void info(std::string_view target, std::string_view message, const std::vector<Field>& fields = {}) {
     log(Level::Info, target, message, fields);
 }

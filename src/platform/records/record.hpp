@@ -73,6 +73,11 @@ namespace korvane::platform::records {
 template <class T>
 struct Codec;
 
+// What a value looks like on the wire (shape.hpp), for readers of other forms and schema export.
+struct ValueShape;
+template <class T>
+const ValueShape& shape_of();
+
 // ---------------------------------------------------------------------------------------------
 // Type descriptions
 
@@ -87,6 +92,7 @@ public:
     virtual void apply_absent(void* rec) const = 0;
     virtual bool skip_write(const void* rec) const = 0;
     virtual void write(Sink& k, const void* rec) const = 0;
+    virtual const ValueShape& shape() const = 0;
 };
 
 struct FieldType {
@@ -124,6 +130,8 @@ public:
     virtual void* get(void* u) const = 0;
     virtual const void* get(const void* u) const = 0;
     virtual void write_value(Sink& k, const void* u) const = 0;
+    // Shape of the value of a newtype variant.
+    virtual const ValueShape& shape() const = 0;
 };
 
 struct AltType {
@@ -569,6 +577,7 @@ public:
     }
     bool skip_write(const void* rec) const override { return skip_ && skip_(static_cast<const R*>(rec)->*member_); }
     void write(Sink& k, const void* rec) const override { Codec<M>::write(k, static_cast<const R*>(rec)->*member_); }
+    const ValueShape& shape() const override { return shape_of<M>(); }
 
     void option(Presence& p, const declare::Defaulted&) {
         p = Presence::defaulted;
@@ -627,6 +636,10 @@ public:
         } else {
             Codec<A>::write(k, std::get<I>(static_cast<const V&>(*static_cast<const U*>(u))));
         }
+    }
+    const ValueShape& shape() const override {
+        if constexpr (std::is_same_v<A, std::monostate>) return shape_of<json::Value>();
+        else return shape_of<A>();
     }
 };
 
@@ -872,3 +885,5 @@ Result<std::optional<T>> read_toml_section(const toml::table& root, std::string_
         static const ::korvane::platform::records::ScalarType<T> t{EXPECTING, READ, WRITE};                       \
         return t;                                                                                                 \
     }
+
+#include "platform/records/shape.hpp"  // IWYU pragma: export
