@@ -12,7 +12,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/base/text.hpp"
+#include "platform/text/text.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/logging/logging.hpp"
 
