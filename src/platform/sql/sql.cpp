@@ -247,9 +247,12 @@ Result<std::vector<Field>> Connection::describe(std::string_view sql) {
     std::vector<Field> fields;
     idx_t n = duckdb_prepared_statement_column_count(stmt);
     for (idx_t i = 0; i < n; ++i) {
-        const char* name = duckdb_prepared_statement_column_name(stmt, i);
+        // The engine hands out a copy of the name that the caller frees.
+        char* name = const_cast<char*>(duckdb_prepared_statement_column_name(stmt, i));
+        std::string column = name ? name : "";
+        if (name) duckdb_free(name);
         duckdb_logical_type type = duckdb_prepared_statement_column_logical_type(stmt, i);
-        Field f{name ? name : "", arrow_type_name(type), static_cast<int>(duckdb_get_type_id(type))};
+        Field f{std::move(column), arrow_type_name(type), static_cast<int>(duckdb_get_type_id(type))};
         if (f.type_id == DUCKDB_TYPE_LIST) {
             duckdb_logical_type child = duckdb_list_type_child_type(type);
             f.list_of_text = duckdb_get_type_id(child) == DUCKDB_TYPE_VARCHAR;
