@@ -28,8 +28,20 @@ Runtime::Runtime(Options options)
     g_current.compare_exchange_strong(expected, this);
 }
 
+namespace {
+
+// Pending operations of one context can own objects of another (an accept on the shared context
+// yields a socket of a pinned one), so every context abandons its operations before any is destroyed.
+struct ContextShutdown : asio::execution_context {
+    static void run(asio::execution_context& c) { (c.*(&ContextShutdown::shutdown))(); }
+};
+
+}  // namespace
+
 Runtime::~Runtime() {
     shutdown();
+    ContextShutdown::run(io_);
+    for (auto& p : pinned_) ContextShutdown::run(p->io);
     Runtime* self = this;
     g_current.compare_exchange_strong(self, nullptr);
 }
