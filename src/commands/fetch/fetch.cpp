@@ -37,7 +37,7 @@ Task<Status> print_schema_and_sample(const RunContext& ctx, std::string url, std
     auto staged = co_await ctx.stager->stage(*ctx.stores, url);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     const objstore::StagedFile* file = &*staged;
-    sql::Database* db = ctx.database.get();
+    sql::Database* db = ctx.database;
     auto job = [db, file, sample_limit, &out]() -> Status {
         auto run = [&]() -> Status {
             KV_TRY(auto conn, sql::Connection::open(*db));
@@ -88,7 +88,7 @@ Task<Status> approximate_distinct_counts(const RunContext& ctx, const commands::
         co_return Status{};
     }
     const std::vector<objstore::StagedFile>* files = &*staged;
-    sql::Database* db = ctx.database.get();
+    sql::Database* db = ctx.database;
     const commands::fetch::FetcherArgs* a = &args;
     auto job = [db, files, a]() -> Status {
         std::vector<std::string> paths;
@@ -214,12 +214,14 @@ Task<Status> run_fetch_with(commands::fetch::FetcherArgs args, std::function<voi
     auto stager = objstore::Stager::create();
     if (!stager) co_return std::unexpected(std::move(stager.error()));
     ctx.stager = std::move(*stager);
-    sql::DatabaseConfig db_config;
-    db_config.temp_directory = ctx.stager->dir() / "spill";
-    db_config.threads = static_cast<unsigned>(std::min<std::uint64_t>(concurrency, 1024));
-    auto db = sql::Database::open(db_config);
-    if (!db) co_return std::unexpected(std::move(db.error()));
-    ctx.database = std::make_shared<sql::Database>(std::move(*db));
+    sql::EngineConfig engine_config;
+    engine_config.threads = static_cast<unsigned>(std::min<std::uint64_t>(concurrency, 1024));
+    (void)sql::configure_engine(engine_config);  // too late once another part of the process opened it
+    {
+        auto db = sql::engine();
+        if (!db) co_return std::unexpected(std::move(db.error()));
+        ctx.database = *db;
+    }
     ctx.stores = std::make_shared<objstore::StoreRegistry>();
 
     auto registered = co_await register_input_store(*ctx.stores, args);
@@ -273,12 +275,6 @@ Task<Status> run_fetch(commands::fetch::FetcherArgs args) {
         std::fflush(stdout);
     };
     co_return co_await run_fetch_with(std::move(args), std::move(out));
-}
-
-Status run_fetch_command(const commands::fetch::FetcherArgs& args) {
-    if (auto* rt = platform::async::Runtime::current()) return rt->block_on(run_fetch(args));
-    platform::async::Runtime runtime;
-    return runtime.block_on(run_fetch(args));
 }
 
 }  // namespace korvane::commands::fetch

@@ -70,8 +70,13 @@ Status process_file(Connection& conn, const platform::objstore::StagedFile& file
 
 Task<Result<FetchWorkerResult>> fetch_worker(RunContext ctx, std::uint64_t worker_number, std::vector<std::string> files,
                                              commands::fetch::FetcherArgs args, std::shared_ptr<const FilterSpecs> filters) {
-    auto conn = Connection::open(*ctx.database);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    // Unpacked at once: no expected lives across the suspensions below.
+    std::optional<Connection> conn;
+    {
+        auto opened = Connection::open(*ctx.database);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        conn.emplace(std::move(*opened));
+    }
     FetchWorkerResult result;
     const std::size_t n = files.size();
     log_info(fmt::format("{} start - {} files", worker_log_prefix(worker_number), n));
