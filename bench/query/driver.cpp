@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
     std::vector<std::string> words{"korvane query"};
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-    auto args = korvane::options::parse_query_args(words);
+    auto args = korvane::commands::query::parse_query_args(words);
     korvane::platform::async::Runtime runtime;
     auto s = runtime.block_on(korvane::commands::query::run_query(args));
     if (!s) {
