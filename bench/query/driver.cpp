@@ -9,8 +9,9 @@
 int main(int argc, char** argv) {
     std::vector<std::string> words{"korvane query"};
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-    auto args = korvane::options::parse_query_args(words);
-    auto s = korvane::commands::query::run_query(args);
+    auto args = korvane::commands::query::parse_query_args(words);
+    korvane::platform::async::Runtime runtime;
+    auto s = runtime.block_on(korvane::commands::query::run_query(args));
     if (!s) {
         std::fputs(korvane::format_error_report(s.error()).c_str(), stderr);
         return 1;

@@ -94,15 +94,12 @@ CommandParser parse_only() {
     };
 }
 
-// A parser whose command runs synchronously: the run goes to the blocking pool.
+// A parser whose command's run is a coroutine on the runtime.
 template <auto Parse, auto Run>
-CommandParser parse_then_run() {
+CommandParser parse_then_await() {
     return [](const std::vector<std::string>& argv) -> Result<CommandRun> {
         auto args = Parse(std::span<const std::string>(argv));
-        return CommandRun([args = std::move(args)]() -> platform::async::Task<Status> {
-            auto work = [&args] { return Run(args); };
-            co_return co_await platform::async::blocking(std::move(work));
-        });
+        return CommandRun([args = std::move(args)]() { return Run(args); });
     };
 }
 
@@ -118,14 +115,18 @@ CommandParser parse_layered_only() {
 
 // The data commands set up logging from the `[tracing]` section and their own --log-file and
 // --silent before they run; `query` stops when that fails, `fetch` runs on without it.
-Status query_run(const commands::query::QueryArgs& args) {
-    KV_TRY_VOID(event_log::init_tracing_with(config::app_config().tracing, args.common.log_file, args.common.silent));
-    return commands::query::run_query(args);
+platform::async::Task<Status> query_run(commands::query::QueryArgs args) {
+    {
+        Status traced =
+            event_log::init_tracing_with(config::app_config().tracing, args.common.log_file, args.common.silent);
+        if (!traced) co_return traced;
+    }
+    co_return co_await commands::query::run_query(std::move(args));
 }
 
-Status fetch_run(const commands::fetch::FetcherArgs& args) {
+platform::async::Task<Status> fetch_run(commands::fetch::FetcherArgs args) {
     (void)event_log::init_tracing_with(config::app_config().tracing, args.log_file, args.silent);
-    return commands::fetch::run_fetch_command(args);
+    co_return co_await commands::fetch::run_fetch(std::move(args));
 }
 
 platform::async::Task<Status> publish_desktop_task(relreg::PublishDesktopArgs args) {
@@ -145,9 +146,9 @@ CommandRun relreg_run(relreg::RelregArgs parsed) {
 // Each command registers its parser here, by canonical name.
 const std::map<std::string_view, CommandParser>& parsers() {
     static const std::map<std::string_view, CommandParser> table{
-        {"query", parse_then_run<commands::query::parse_query_args, query_run>()},
+        {"query", parse_then_await<commands::query::parse_query_args, query_run>()},
         {"export", parse_only<commands::export_::parse_export_args>()},
-        {"fetch", parse_then_run<commands::fetch::parse_fetch_args, fetch_run>()},
+        {"fetch", parse_then_await<commands::fetch::parse_fetch_args, fetch_run>()},
         {"csv-to-parquet", parse_only<commands::csv_to_parquet::parse_csv_to_parquet_args>()},
         {"excel-to-parquet", parse_only<commands::excel_to_parquet::parse_excel_to_parquet_command>()},
         {"gen-events", parse_only<commands::gen_events::parse_gen_events_command>()},

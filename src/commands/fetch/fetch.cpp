@@ -41,7 +41,7 @@ Task<Status> print_schema_and_sample(const RunContext& ctx, std::string url, std
         staged.emplace(std::move(*got));
     }
     const objstore::StagedFile* file = &*staged;
-    sql::Database* db = ctx.database.get();
+    sql::Database* db = ctx.database;
     auto job = [db, file, sample_limit, &out]() -> Status {
         auto run = [&]() -> Status {
             KV_TRY(auto conn, sql::Connection::open(*db));
@@ -96,7 +96,7 @@ Task<Status> approximate_distinct_counts(const RunContext& ctx, const commands::
         co_return Status{};
     }
     const std::vector<objstore::StagedFile>* files = &staged;
-    sql::Database* db = ctx.database.get();
+    sql::Database* db = ctx.database;
     const commands::fetch::FetcherArgs* a = &args;
     auto job = [db, files, a]() -> Status {
         std::vector<std::string> paths;
@@ -225,13 +225,13 @@ Task<Status> run_fetch_with(commands::fetch::FetcherArgs args, std::function<voi
         if (!stager) co_return std::unexpected(std::move(stager.error()));
         ctx.stager = std::move(*stager);
     }
-    sql::DatabaseConfig db_config;
-    db_config.temp_directory = ctx.stager->dir() / "spill";
-    db_config.threads = static_cast<unsigned>(std::min<std::uint64_t>(concurrency, 1024));
+    sql::EngineConfig engine_config;
+    engine_config.threads = static_cast<unsigned>(std::min<std::uint64_t>(concurrency, 1024));
+    (void)sql::configure_engine(engine_config);  // too late once another part of the process opened it
     {
-        auto db = sql::Database::open(db_config);
+        auto db = sql::engine();
         if (!db) co_return std::unexpected(std::move(db.error()));
-        ctx.database = std::make_shared<sql::Database>(std::move(*db));
+        ctx.database = *db;
     }
     ctx.stores = std::make_shared<objstore::StoreRegistry>();
 
@@ -297,12 +297,6 @@ Task<Status> run_fetch(commands::fetch::FetcherArgs args) {
         std::fflush(stdout);
     };
     co_return co_await run_fetch_with(std::move(args), std::move(out));
-}
-
-Status run_fetch_command(const commands::fetch::FetcherArgs& args) {
-    if (auto* rt = platform::async::Runtime::current()) return rt->block_on(run_fetch(args));
-    platform::async::Runtime runtime;
-    return runtime.block_on(run_fetch(args));
 }
 
 }  // namespace korvane::commands::fetch

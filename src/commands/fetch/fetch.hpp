@@ -49,7 +49,7 @@ std::string pretty_table(const std::vector<std::string>& header, const std::vect
 struct RunContext {
     std::shared_ptr<platform::objstore::StoreRegistry> stores;
     std::shared_ptr<platform::objstore::Stager> stager;
-    std::shared_ptr<platform::sql::Database> database;
+    platform::sql::Database* database = nullptr;  // the process's engine
 };
 
 // Registers the store that serves `args.input_path` (S3 bucket, GCS bucket or the local file system).
@@ -64,8 +64,5 @@ Task<Status> run_fetch_with(commands::fetch::FetcherArgs args, std::function<voi
 
 // The command's run: the run with the sample table on standard output.
 Task<Status> run_fetch(commands::fetch::FetcherArgs args);
-
-// The same from a thread outside the runtime (the dispatcher); creates a runtime when none exists.
-Status run_fetch_command(const commands::fetch::FetcherArgs& args);
 
 }  // namespace korvane::commands::fetch

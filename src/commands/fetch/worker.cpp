@@ -70,6 +70,7 @@ Status process_file(Connection& conn, const platform::objstore::StagedFile& file
 
 Task<Result<FetchWorkerResult>> fetch_worker(RunContext ctx, std::uint64_t worker_number, std::vector<std::string> files,
                                              commands::fetch::FetcherArgs args, std::shared_ptr<const FilterSpecs> filters) {
+    // Unpacked at once: no expected lives across the suspensions below.
     std::optional<Connection> conn;
     {
         auto opened = Connection::open(*ctx.database);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "commands/query/query.hpp"
+#include "platform/objstore/test_support.hpp"
 #include "platform/sql/parquet_footer.hpp"
 
 namespace korvane::commands::query {
@@ -14,6 +15,7 @@ using shared::ProcessingMode;
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace ts = platform::objstore::testing_support;
 using commands::query::OutputFormat;
 using commands::shared::ProcessingMode;
 using commands::query::QueryArgs;
@@ -119,7 +121,7 @@ TEST_F(CaseNamesTest, EveryKindKeepsBothColumnsApartUnderTheirOwnNames) {
         SCOPED_TRACE(c.name);
         QueryArgs a = args(c.name);
         c.set(a);
-        auto s = run_query(a);
+        auto s = ts::rt().block_on(run_query(a));
         ASSERT_TRUE(s) << s.error().chain_text();
         stdfs::path base = dir_ / "out" / c.name;
         if (a.common.mode == ProcessingMode::FileByFile) base = base / "a";

@@ -139,9 +139,15 @@ Result<std::string> read_local_text(const std::string& shown, const std::string&
     return text;
 }
 
-Result<std::string> read_pattern_file(const std::string& path, const commands::shared::CommonArgs& common) {
-    // Only the lower-case schemes name objects; "S3://..." is a local path.
-    if (path.starts_with("s3://") || path.starts_with("gs://")) return wait_for(read_object_text(path, common));
+// Only the lower-case schemes name objects; "S3://..." is a local path.
+bool is_object_url(std::string_view path) { return path.starts_with("s3://") || path.starts_with("gs://"); }
+
+Result<std::string> read_pattern_file(const std::string& path, const RunStores& stores) {
+    if (is_object_url(path)) {
+        auto it = stores.remote_texts.find(path);
+        if (it == stores.remote_texts.end()) return failf("pattern file {} was not read before planning", path);
+        return it->second;
+    }
     if (path.starts_with("file://")) {
         std::string_view rest = std::string_view(path).substr(7);
         // Only file URLs with an empty or "localhost" host denote local paths.
@@ -152,6 +158,18 @@ Result<std::string> read_pattern_file(const std::string& path, const commands::s
     return read_local_text(path, path);
 }
 
+std::vector<std::string> pattern_paths(std::string_view list) {
+    std::vector<std::string> paths;
+    for (std::size_t p = 0; p <= list.size();) {
+        std::size_t e = list.find(';', p);
+        if (e == std::string_view::npos) e = list.size();
+        std::string_view piece = trim_unicode_ws(list.substr(p, e - p));
+        if (!piece.empty()) paths.emplace_back(piece);
+        p = e + 1;
+    }
+    return paths;
+}
+
 std::string invalid_spec(std::string_view value) {
     return fmt::format(
         "Invalid filter spec '{}'. Expected format: COL:PATH or COL:PATH1;PATH2 (optionally prefixed with include: or "
@@ -160,6 +178,22 @@ std::string invalid_spec(std::string_view value) {
 }
 
 }  // namespace
+
+Task<void> prefetch_pattern_files(RunStores& stores, commands::shared::CommonArgs common) {
+    std::vector<std::string> remote;
+    for (const auto& value : common.filter_by_file_contents) {
+        auto [action, rest] = parse_filter_by_file_contents(value, common.filter_action);
+        std::size_t colon = rest.find(':');
+        if (colon == std::string::npos) continue;  // refused when the filters are loaded
+        for (auto& path : pattern_paths(std::string_view(rest).substr(colon + 1)))
+            if (is_object_url(path) && !stores.remote_texts.contains(path)) remote.push_back(std::move(path));
+    }
+    for (auto& path : remote) {
+        if (stores.remote_texts.contains(path)) continue;
+        auto text = co_await read_object_text(path, common);
+        stores.remote_texts.emplace(std::move(path), std::move(text));
+    }
+}
 
 std::vector<std::string> split_patterns(std::string_view text) {
     std::vector<std::string> out;
@@ -180,7 +214,7 @@ std::vector<std::string> split_patterns(std::string_view text) {
 Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vector<std::string>& values,
                                                                  std::string_view default_action,
                                                                  std::string_view match_mode,
-                                                                 const commands::shared::CommonArgs& common) {
+                                                                 const RunStores& stores) {
     bool exact = match_mode.size() == 5 && strip_prefix_ignore_ascii_case(match_mode, "exact").has_value();
     std::vector<FileContentFilter> out;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -189,19 +223,11 @@ Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vect
         std::size_t colon = rest.find(':');
         if (colon == std::string::npos) return std::unexpected(sql::planning_error(invalid_spec(value)));
         std::string column = rest.substr(0, colon);
-        std::vector<std::string> paths;
-        std::string_view list = std::string_view(rest).substr(colon + 1);
-        for (std::size_t p = 0; p <= list.size();) {
-            std::size_t e = list.find(';', p);
-            if (e == std::string_view::npos) e = list.size();
-            std::string_view piece = trim_unicode_ws(list.substr(p, e - p));
-            if (!piece.empty()) paths.emplace_back(piece);
-            p = e + 1;
-        }
+        std::vector<std::string> paths = pattern_paths(std::string_view(rest).substr(colon + 1));
         if (paths.empty()) return std::unexpected(sql::planning_error(invalid_spec(value)));
         std::vector<std::string> patterns;
         for (const auto& path : paths) {
-            KV_TRY(std::string text, read_pattern_file(path, common));
+            KV_TRY(std::string text, read_pattern_file(path, stores));
             auto found = split_patterns(text);
             if (found.empty()) {
                 logging::warn(kLogTarget, fmt::format("Filter file '{}' is empty. Skipping.", path));

@@ -89,14 +89,17 @@ Result<std::vector<ListedFile>> list_input_files(std::string_view input_path, bo
     return list_files(input_path, non_recursive, true);
 }
 
-Result<std::vector<std::string>> discover_parquet_inputs(RunStores& stores, std::string_view input_path,
-                                                         bool non_recursive) {
+Task<Result<std::vector<std::string>>> discover_parquet_inputs(RunStores& stores, std::string input_path,
+                                                              bool non_recursive) {
     if (is_remote_path(input_path))
-        return wait_for(objstore::discover_parquet_inputs(stores.registry, std::string(input_path), non_recursive));
-    KV_TRY(auto files, list_files(input_path, non_recursive, false));
-    std::vector<std::string> out;
-    for (const auto& f : files) out.push_back("file://" + f.path);
-    return out;
+        co_return co_await objstore::discover_parquet_inputs(stores.registry, std::move(input_path), non_recursive);
+    auto job = [input_path, non_recursive]() -> Result<std::vector<std::string>> {
+        KV_TRY(auto files, list_files(input_path, non_recursive, false));
+        std::vector<std::string> out;
+        for (const auto& f : files) out.push_back("file://" + f.path);
+        return out;
+    };
+    co_return co_await platform::async::blocking(std::move(job));
 }
 
 namespace {
@@ -173,6 +176,15 @@ Task<Result<std::vector<objstore::StagedFile>>> stage_remote_inputs(RunStores& s
     co_return staged;
 }
 
+}  // namespace
+
+Task<void> prestage_remote_inputs(RunStores& stores, std::string input_path, bool non_recursive) {
+    auto staged = co_await stage_remote_inputs(stores, std::move(input_path), non_recursive);
+    stores.prestaged.emplace(std::move(staged));
+}
+
+namespace {
+
 // Engine messages name the staged copies by the URLs they stand for.
 Error describe_staged(const Error& e, const std::vector<objstore::StagedFile>& staged) {
     std::vector<const objstore::StagedFile*> refs;
@@ -188,7 +200,9 @@ Result<Frame> build_input_listing_table(QueryContext& ctx, RunStores& stores, st
     std::vector<std::string> files;
     std::vector<objstore::StagedFile> staged;
     if (is_remote_path(input_path)) {
-        KV_TRY(staged, wait_for(stage_remote_inputs(stores, std::string(input_path), non_recursive)));
+        if (!stores.prestaged) return failf("remote input {} was not staged before planning", input_path);
+        KV_TRY(staged, std::move(*stores.prestaged));
+        stores.prestaged.reset();
         for (const auto& f : staged) files.push_back(f.path().string());
         if (files.empty()) {
             std::string shown(input_path);

@@ -63,43 +63,30 @@ Status write_one(QueryContext& ctx, const Frame& frame, const FormatTarget& t, c
 }
 
 // Every format is written to the run's private directory before the first upload, so a failing query
-// leaves nothing in the bucket, and a failed upload takes the earlier ones back out; the local copies
-// go whatever happens.
-Status write_remote_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame, const std::string& base,
-                            const std::vector<OutputFormat>& formats) {
-    std::vector<std::pair<stdfs::path, std::string>> written;  // local copy, object URL
-    struct Cleanup {
-        std::vector<std::pair<stdfs::path, std::string>>& files;
-        ~Cleanup() {
-            std::error_code ec;
-            for (const auto& f : files) stdfs::remove(f.first, ec);
-        }
-    } cleanup{written};
+// leaves nothing in the bucket.
+Result<std::vector<PendingUpload>> write_remote_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame,
+                                                        const std::string& base,
+                                                        const std::vector<OutputFormat>& formats) {
+    std::vector<PendingUpload> written;
     for (OutputFormat format : formats) {
         FormatTarget t = target_of(format);
         stdfs::path local = stores.scratch_path(t.extension);
-        KV_TRY_VOID(write_one(ctx, frame, t, local));
-        written.emplace_back(local, base + std::string(t.extension));
-    }
-    for (std::size_t i = 0; i < written.size(); ++i) {
-        Status up = wait_for(upload_file(stores.registry, written[i].second, written[i].first));
-        if (up) continue;
-        // The formats already uploaded go again: a failed run leaves no output behind.
-        for (std::size_t j = 0; j < i; ++j) {
-            Status gone = wait_for(remove_object(stores.registry, written[j].second));
-            if (!gone)
-                logging::warn(kLogTarget, fmt::format("could not remove {} after a failed upload: {}",
-                                                      written[j].second, gone.error().chain_text()));
+        Status one = write_one(ctx, frame, t, local);
+        if (!one) {
+            std::error_code ec;
+            for (const auto& f : written) stdfs::remove(f.local, ec);
+            return std::unexpected(std::move(one.error()));
         }
-        return up;
+        written.push_back({local, base + std::string(t.extension)});
     }
-    return {};
+    return written;
 }
 
 }  // namespace
 
-Status write_query_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame, std::string_view base,
-                           const std::vector<OutputFormat>& formats) {
+Result<std::vector<PendingUpload>> write_local_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame,
+                                                       std::string_view base,
+                                                       const std::vector<OutputFormat>& formats) {
     std::string local(base);
     if (is_remote_path(local)) return write_remote_outputs(ctx, stores, frame, local, formats);
     if (local.starts_with("file://")) local.erase(0, 7);
@@ -109,7 +96,34 @@ Status write_query_outputs(QueryContext& ctx, RunStores& stores, const Frame& fr
         KV_TRY_VOID(ensure_parent_dir(path));
         KV_TRY_VOID(write_one(ctx, frame, t, path));
     }
-    return {};
+    return std::vector<PendingUpload>{};
+}
+
+Task<Status> upload_outputs(const RunStores& stores, std::vector<PendingUpload> uploads) {
+    struct Cleanup {
+        std::vector<PendingUpload>& files;
+        ~Cleanup() {
+            std::error_code ec;
+            for (const auto& f : files) stdfs::remove(f.local, ec);
+        }
+    } cleanup{uploads};
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        std::optional<Error> failed;
+        {
+            Status up = co_await upload_file(stores.registry, uploads[i].url, uploads[i].local);
+            if (!up) failed = std::move(up.error());
+        }
+        if (!failed) continue;
+        // The formats already uploaded go again: a failed run leaves no output behind.
+        for (std::size_t j = 0; j < i; ++j) {
+            Status gone = co_await remove_object(stores.registry, uploads[j].url);
+            if (!gone)
+                logging::warn(kLogTarget, fmt::format("could not remove {} after a failed upload: {}", uploads[j].url,
+                                                      gone.error().chain_text()));
+        }
+        co_return std::unexpected(std::move(*failed));
+    }
+    co_return Status{};
 }
 
 }  // namespace korvane::commands::query

@@ -210,14 +210,15 @@ struct ExplodeSpec {
 
 }  // namespace
 
-Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const commands::query::QueryArgs& args) {
+Result<Frame> prepare_input_frame(QueryContext& ctx, const RunStores& stores, Frame frame,
+                                  const commands::query::QueryArgs& args) {
     const auto& common = args.common;
     if (common.where_expr) {
         KV_TRY_VOID(check_expression(ctx, frame, *common.where_expr));
         KV_TRY(frame, make_frame(ctx, fmt::format("SELECT * {} WHERE\n{}\n", from_frame(frame), *common.where_expr)));
     }
     KV_TRY(auto filters, load_file_content_filters(common.filter_by_file_contents, common.filter_action,
-                                                   common.filter_match, common));
+                                                   common.filter_match, stores));
     if (!filters.empty()) {
         KV_TRY(frame, apply_file_content_filters(ctx, std::move(frame), filters));
     }
@@ -280,7 +281,7 @@ Result<Frame> run_sql_query(QueryContext& ctx, RunStores& stores, std::string_vi
     const auto& common = args.common;
     if (!common.filter_by_file_contents.empty()) {
         KV_TRY(auto filters, load_file_content_filters(common.filter_by_file_contents, common.filter_action,
-                                                       common.filter_match, common));
+                                                       common.filter_match, stores));
         if (!filters.empty()) {
         KV_TRY(table, apply_file_content_filters(ctx, std::move(table), filters));
     }

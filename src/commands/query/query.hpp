@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +43,8 @@ const Field* find_column(const Frame& frame, std::string_view name);
 
 // ---- the run ----
 
-// The `query` command's run.
-Status run_query(const commands::query::QueryArgs& args);
+// The `query` command's run: a coroutine on the process's runtime; engine work goes to the blocking pool.
+Task<Status> run_query(commands::query::QueryArgs args);
 
 // ---- stores ----
 
@@ -63,6 +64,11 @@ public:
     // A fresh file name in the run's private directory.
     std::filesystem::path scratch_path(std::string_view suffix);
 
+    // Read before the engine work starts, so that it never waits on a store: the texts of remote
+    // pattern files by path, and the staged copies of a remote input of a one-pass run.
+    std::map<std::string, Result<std::string>> remote_texts;
+    std::optional<Result<std::vector<platform::objstore::StagedFile>>> prestaged;
+
 private:
     std::mutex mu_;
     std::vector<platform::objstore::StagedFile> kept_;
@@ -81,13 +87,9 @@ Task<Status> remove_object(const platform::objstore::StoreRegistry& stores, std:
 // The UTF-8 text of an s3:// or gs:// pattern file, through a store built for that file alone.
 Task<Result<std::string>> read_object_text(std::string path, commands::shared::CommonArgs common);
 
-// Runs a store task to completion from the calling (non-runtime) thread.
-template <class T>
-T wait_for(Task<T> task) {
-    if (auto* rt = platform::async::Runtime::current()) return rt->block_on(std::move(task));
-    platform::async::Runtime rt(platform::async::Runtime::Options{.workers = 2, .blocking_threads = 4});
-    return rt.block_on(std::move(task));
-}
+// Reads every s3:// and gs:// pattern file named by `--filter-by-file-contents` into `stores.remote_texts`;
+// a failed read is kept and reported where the file is used.
+Task<void> prefetch_pattern_files(RunStores& stores, commands::shared::CommonArgs common);
 
 // ---- inputs ----
 
@@ -101,12 +103,14 @@ struct ListedFile {
 Result<std::vector<ListedFile>> list_input_files(std::string_view input_path, bool non_recursive);
 // One URL text per Parquet file ("file:///...", "s3://b/k", "gs://b/k"), for the file-by-file mode
 // (every depth without `non_recursive`).
-Result<std::vector<std::string>> discover_parquet_inputs(RunStores& stores, std::string_view input_path,
-                                                         bool non_recursive);
+Task<Result<std::vector<std::string>>> discover_parquet_inputs(RunStores& stores, std::string input_path,
+                                                              bool non_recursive);
+// Stages the Parquet objects of a remote input for a one-pass run into `stores.prestaged`.
+Task<void> prestage_remote_inputs(RunStores& stores, std::string input_path, bool non_recursive);
 
 // The table of all inputs: files listed, footers read, schemas merged. Errors: "No parquet files
 // found under {}" (planning), "Failed to merge schemas: {}" (execution). Remote objects are staged
-// as local copies that `stores` keeps for the rest of the run.
+// as local copies that `stores` keeps for the rest of the run (staged beforehand by prestage_remote_inputs).
 Result<Frame> build_input_listing_table(QueryContext& ctx, RunStores& stores, std::string_view input_path, std::uint64_t concurrency,
                                         bool non_recursive);
 
@@ -154,7 +158,7 @@ std::vector<std::string> split_patterns(std::string_view text);
 Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vector<std::string>& values,
                                                                  std::string_view default_action,
                                                                  std::string_view match_mode,
-                                                                 const commands::shared::CommonArgs& common);
+                                                                 const RunStores& stores);
 Result<Frame> apply_file_content_filters(QueryContext& ctx, Frame frame, const std::vector<FileContentFilter>& filters);
 
 // ---- plans ----
@@ -166,7 +170,8 @@ Result<std::vector<std::string>> parse_group_by_list(QueryContext& ctx, const Fr
                                                      const std::optional<std::string>& text);
 Result<std::string> parse_expression_piece(QueryContext& ctx, const Frame& frame, std::string_view piece);
 
-Result<Frame> prepare_input_frame(QueryContext& ctx, Frame frame, const commands::query::QueryArgs& args);
+Result<Frame> prepare_input_frame(QueryContext& ctx, const RunStores& stores, Frame frame,
+                                  const commands::query::QueryArgs& args);
 Result<Frame> build_query_plan(QueryContext& ctx, Frame frame, const commands::query::QueryArgs& args);
 // The user's SQL over the table "input" ("@INPUT" stands for it).
 Result<Frame> run_sql_query(QueryContext& ctx, RunStores& stores, std::string_view sql, std::string_view input_path,
@@ -178,9 +183,18 @@ std::string strip_output_extension(std::string_view path);
 Result<std::string> output_path_for_input(std::string_view output_dir, std::string_view relative,
                                           bool preserve_input_dirs);
 Status ensure_parent_dir(std::string_view path);
-// Remote bases: every format is written locally first, then uploaded.
-Status write_query_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame, std::string_view base,
-                           const std::vector<commands::query::OutputFormat>& formats);
+// A written local copy and the object URL it is uploaded to.
+struct PendingUpload {
+    std::filesystem::path local;
+    std::string url;
+};
+// Writes every format. Local bases: the files themselves. Remote bases: every format is written to the
+// run's private directory and returned for upload_outputs; nothing is left behind on failure.
+Result<std::vector<PendingUpload>> write_local_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame,
+                                                       std::string_view base,
+                                                       const std::vector<commands::query::OutputFormat>& formats);
+// Uploads in order; a failed upload takes the earlier ones back out. The local copies go whatever happens.
+Task<Status> upload_outputs(const RunStores& stores, std::vector<PendingUpload> uploads);
 
 void log_processed_summary(std::string_view message);
 

@@ -26,6 +26,18 @@ using commands::query::QueryKind;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+namespace ts = platform::objstore::testing_support;
+
+Status run_to_end(const QueryArgs& a) { return ts::rt().block_on(run_query(a)); }
+
+// Writes every format, then uploads, as a run does.
+Status write_query_outputs(QueryContext& ctx, RunStores& stores, const Frame& frame, std::string base,
+                           const std::vector<OutputFormat>& formats) {
+    auto written = write_local_outputs(ctx, stores, frame, base, formats);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return ts::rt().block_on(upload_outputs(stores, std::move(*written)));
+}
+
 class QueryRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,7 +155,7 @@ TEST_F(QueryRunTest, EveryKindInEveryFormatGlobal) {
         QueryArgs a = args(std::string(c.name) + ".parquet");
         a.output_formats = {OutputFormat::Parquet, OutputFormat::Csv, OutputFormat::Json};
         c.set(a);
-        auto s = run_query(a);
+        auto s = run_to_end(a);
         ASSERT_TRUE(s) << s.error().chain_text();
         for (const char* ext : {".parquet", ".csv", ".json"}) {
             SCOPED_TRACE(ext);
@@ -174,7 +186,7 @@ TEST_F(QueryRunTest, FileByFileWritesOneResultPerInput) {
         a.common.concurrency = 2;
         a.query_kind = QueryKind::Count;
         a.output_formats = {OutputFormat::Csv};
-        auto s = run_query(a);
+        auto s = run_to_end(a);
         ASSERT_TRUE(s) << s.error().chain_text();
         if (preserve) {
             EXPECT_EQ(files_in(dir_ / "out"), (std::vector<std::string>{"a.csv", "day=1/b.csv", "sub/c.csv"}));
@@ -195,7 +207,7 @@ TEST_F(QueryRunTest, FileByFileWritesOneResultPerInput) {
     a.non_recursive = true;
     a.sql = "SELECT count(*) AS n, max(id) AS m FROM @INPUT";
     a.output_formats = {OutputFormat::Json};
-    ASSERT_TRUE(run_query(a));
+    ASSERT_TRUE(run_to_end(a));
     EXPECT_EQ(files_in(dir_ / "out"), (std::vector<std::string>{"a.json"}));
     EXPECT_EQ(dump(out("a.json")), "n=3,m=3\n");
     logging::set_sink([](const logging::Record&) {}, logging::Level::Error);
@@ -204,11 +216,11 @@ TEST_F(QueryRunTest, FileByFileWritesOneResultPerInput) {
 TEST_F(QueryRunTest, SqlModeReadsTheInputTable) {
     QueryArgs a = args("sql.parquet");
     a.sql = "SELECT city, count(*) AS c FROM @INPUT WHERE city = 'Paris' GROUP BY city;";
-    ASSERT_TRUE(run_query(a));
+    ASSERT_TRUE(run_to_end(a));
     EXPECT_EQ(dump(out("sql.parquet")), "city=Paris,c=2\n");
 
     a.sql = "SELECT count(*) AS c FROM other_table";
-    auto s = run_query(a);
+    auto s = run_to_end(a);
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(), StartsWith("Catalog Error"));
 }
@@ -219,13 +231,13 @@ TEST_F(QueryRunTest, ExplodeKeepsNullListsAndNamesTheAlias) {
     a.explode = {{"tags"}};
     a.group_by = {{"tags_item"}};
     a.aggregates = "n=count(*)";
-    ASSERT_TRUE(run_query(a)) << run_query(a).error().message();
+    ASSERT_TRUE(run_to_end(a)) << run_to_end(a).error().message();
     EXPECT_EQ(dump(out("ex.parquet")), "tags_item=NULL,n=1\ntags_item=a,n=2\ntags_item=b,n=1\ntags_item=c,n=1\n");
 
     a.query_kind = QueryKind::Distinct;
     a.group_by.reset();
     a.aggregates.reset();
-    auto s = run_query(a);
+    auto s = run_to_end(a);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "Error during planning: --explode requires explicit alias when query kind is distinct");
 
@@ -233,7 +245,7 @@ TEST_F(QueryRunTest, ExplodeKeepsNullListsAndNamesTheAlias) {
     a.explode = {{" tags = tag "}};
     a.columns = {{"tags", "tag"}};
     a.common.where_expr = "id = 1";
-    ASSERT_TRUE(run_query(a));
+    ASSERT_TRUE(run_to_end(a));
     EXPECT_EQ(dump(out("ex.parquet")), "tags=[a, b],tag=a\ntags=[a, b],tag=b\n");
 }
 
@@ -246,18 +258,18 @@ TEST_F(QueryRunTest, TwoStageAggregate) {
     a.aggregates = "groups=count(*);";
     a.common.where_expr = "city IS NOT NULL";
     a.output_formats = {OutputFormat::Csv};
-    ASSERT_TRUE(run_query(a));
+    ASSERT_TRUE(run_to_end(a));
     EXPECT_EQ(dump(out("two.csv")), "city=Oslo,groups=1\ncity=Paris,groups=2\ncity=Rome,groups=1\n");
 
     a.aggregates = "count(*)";
-    auto s = run_query(a);
+    auto s = run_to_end(a);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),
               "Error during planning: Outer aggregate references column not produced by inner aggregation: Use ';' to "
               "separate aggregate items");
 
     a.inner_aggregates.reset();
-    s = run_query(a);
+    s = run_to_end(a);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "Error during planning: both --inner-group-by and --inner-aggregates are required");
 }
@@ -291,7 +303,7 @@ TEST_F(QueryRunTest, FileContentFilters) {
         a.common.filter_match = k.match;
         a.common.filter_action = k.action;
         a.output_formats = {OutputFormat::Csv};
-        auto s = run_query(a);
+        auto s = run_to_end(a);
         ASSERT_TRUE(s) << s.error().message();
         std::string got = dump(out("f.csv"));
         EXPECT_EQ(got.empty() ? "\n" : got, k.expected);
@@ -301,7 +313,7 @@ TEST_F(QueryRunTest, FileContentFilters) {
     a.sql = "SELECT count(*) AS n FROM input";
     a.common.filter_by_file_contents = {"include:city:" + c};
     a.output_formats = {OutputFormat::Csv};
-    ASSERT_TRUE(run_query(a));
+    ASSERT_TRUE(run_to_end(a));
     EXPECT_EQ(dump(out("fs.csv")), "n=3\n");
 }
 
@@ -352,7 +364,7 @@ TEST_F(QueryRunTest, BadInputFailsClearlyAndLeavesNoOutput) {
         QueryArgs a = args("r");
         a.output_formats = {OutputFormat::Parquet, OutputFormat::Csv};
         c.set(a);
-        auto s = run_query(a);
+        auto s = run_to_end(a);
         ASSERT_FALSE(s);
         EXPECT_THAT(s.error().message(), StartsWith(c.prefix));
         EXPECT_EQ(files_in(dir_ / "out"), std::vector<std::string>{});
@@ -361,7 +373,7 @@ TEST_F(QueryRunTest, BadInputFailsClearlyAndLeavesNoOutput) {
     std::ofstream(dir_ / "p.txt") << "x\n";
     QueryArgs a = args("r");
     a.common.filter_by_file_contents = {"nosuch :" + d + "/p.txt"};
-    auto s = run_query(a);
+    auto s = run_to_end(a);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "Error during planning: column 'nosuch ' not found for --filter-by-file-contents");
 }
@@ -373,11 +385,11 @@ TEST_F(QueryRunTest, SchemasMergeByNameAndRefuseConflicts) {
     QueryArgs a = args("m.csv");
     a.common.input_path = (dir_ / "m").string();
     a.output_formats = {OutputFormat::Csv};
-    ASSERT_TRUE(run_query(a));
+    ASSERT_TRUE(run_to_end(a));
     EXPECT_EQ(dump(out("m.csv")), "a=1,b=x,c=NULL\na=NULL,b=y,c=2.5\n");
 
     sql("COPY (SELECT 'text' AS a) TO '" + (dir_ / "m/3.parquet").string() + "' (FORMAT PARQUET)");
-    auto s = run_query(a);
+    auto s = run_to_end(a);
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(), StartsWith("Execution error: Failed to merge schemas: "));
 }
@@ -431,7 +443,6 @@ namespace korvane::commands::query {
 namespace {
 
 namespace objs = platform::objstore;
-namespace ts = platform::objstore::testing_support;
 
 // The run against a real S3-compatible server: inputs listed and staged, outputs uploaded, pattern
 // files fetched, credentials from the environment or from a profile file.
@@ -507,7 +518,7 @@ TEST_F(S3QueryTest, AggregateOverBucketToLocalAndBucketOutputs) {
         a.group_by = std::vector<std::string>{"city"};
         a.aggregates = "n=count(*);total=sum(amount)";
         a.output_formats = {OutputFormat::Parquet, OutputFormat::Csv};
-        auto s = run_query(a);
+        auto s = run_to_end(a);
         ASSERT_TRUE(s) << s.error().chain_text();
         if (c.output.starts_with("s3://")) {
             EXPECT_EQ(dump(fetch("out/agg.parquet")), want);
@@ -529,7 +540,7 @@ TEST_F(S3QueryTest, FileByFileAndPatternFilesFromTheBucket) {
     a.common.select = {"id", "city"};
     a.common.filter_by_file_contents = {"include:city:s3://qbkt/lists/p.txt"};
     a.output_formats = {OutputFormat::Csv};
-    auto s = run_query(a);
+    auto s = run_to_end(a);
     ASSERT_TRUE(s) << s.error().chain_text();
     EXPECT_EQ(dump(fetch("fbf/a.csv")), "id=1,city=Paris\nid=3,city=Oslo\n");
     EXPECT_EQ(dump(fetch("fbf/day=1/b.csv")), "id=4,city=Paris\n");
@@ -563,7 +574,7 @@ TEST_F(S3QueryTest, StoreFailuresEndTheRunWithoutOutput) {
         a.common.output_path = "s3://qbkt/failed/r";
         a.output_formats = {OutputFormat::Parquet, OutputFormat::Csv};
         c.set(a);
-        auto s = run_query(a);
+        auto s = run_to_end(a);
         ASSERT_FALSE(s);
         EXPECT_THAT(s.error().message(), StartsWith(c.prefix));
         EXPECT_THAT(s.error().message(), HasSubstr(c.contains));
@@ -593,7 +604,7 @@ TEST_F(S3QueryTest, CaseCollidingSourceNamesComeBackForBucketInputs) {
         a.common.input_path = "s3://qbkt/case/";
         a.output_formats = {OutputFormat::Csv};
         c.set(a);
-        auto s = run_query(a);
+        auto s = run_to_end(a);
         ASSERT_TRUE(s) << s.error().chain_text();
         std::ifstream got(out(c.name + ".csv"));
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "Amount,amount,city\n1,100,x\n");

@@ -1,10 +1,10 @@
 #include <chrono>
 #include <filesystem>
-#include <future>
-#include <semaphore>
+#include <atomic>
 #include <thread>
 
 #include "commands/query/query.hpp"
+#include "platform/async/task.hpp"
 #include "platform/sql/exact_names.hpp"
 #include "platform/logging/logging.hpp"
 
@@ -84,28 +84,23 @@ Status resolve_colliding(QueryContext& ctx, QueryArgs& args, const std::vector<s
     return {};
 }
 
-Status process_one_file(QueryArgs args, RunStores& stores, const std::string& input) {
-    logging::info(kLogTarget, fmt::format("▶️  {} …", input));
+// What the engine part of one file's run leaves to do.
+struct FileOutcome {
+    std::string base;
+    std::optional<Error> write_error;  // writing failed: logged with the file
+    std::vector<PendingUpload> uploads;
+};
+
+// The engine part of one file's run, on the blocking pool.
+Result<FileOutcome> process_one_file_in_engine(QueryArgs args, RunStores& stores, const std::string& input,
+                                                const std::string& file, const std::string& sql_input,
+                                                const std::string& relative) {
     KV_TRY(QueryContext ctx, QueryContext::open());
-    std::string file;
-    std::string relative;
-    std::string sql_input = input;
-    platform::objstore::StagedFile staged;
-    if (is_remote_path(input)) {
-        KV_TRY(staged, wait_for(stores.stager->stage(stores.registry, input)));
-        file = staged.path().string();
-        sql_input = file;
-        relative = remote_relative(args.common.input_path, input);
-    } else {
-        KV_TRY(std::string root, location_path(args.common.input_path, true));
-        while (root.ends_with('/')) root.pop_back();
-        KV_TRY(file, location_path(input, false));
-        relative = file.starts_with(root) ? file.substr(root.size()) : file;
-    }
     auto out_path = output_path_for_input(args.common.output_path, relative, args.common.preserve_input_dirs);
     if (!out_path) return std::unexpected(sql::execution_error(out_path.error().message()));
     KV_TRY_VOID(ensure_parent_dir(*out_path));
-    std::string base = strip_output_extension(*out_path);
+    FileOutcome outcome;
+    outcome.base = strip_output_extension(*out_path);
 
     KV_TRY_VOID(resolve_colliding(ctx, args, {file}));
     Frame result;
@@ -118,69 +113,171 @@ Status process_one_file(QueryArgs args, RunStores& stores, const std::string& in
     } else {
         KV_TRY(std::string scan, sql::read_parquet_sql({file}));
         KV_TRY(Frame frame, make_frame(ctx, fmt::format("SELECT * FROM {}", scan)));
-        KV_TRY(frame, prepare_input_frame(ctx, std::move(frame), args));
+        KV_TRY(frame, prepare_input_frame(ctx, stores, std::move(frame), args));
         KV_TRY(result, build_query_plan(ctx, std::move(frame), args));
     }
     KV_TRY(auto exact, sql::restore_source_names(ctx, result.sql, result.schema, {file}));
     if (exact) {
         KV_TRY(result, make_frame(ctx, std::move(*exact)));
     }
-    Status written = write_query_outputs(ctx, stores, result, base, args.output_formats);
+    auto written = write_local_outputs(ctx, stores, result, outcome.base, args.output_formats);
     if (written)
-        logging::info(kLogTarget, fmt::format("✅  {}  →  {}  ({})", input, base, format_list(args.output_formats)));
+        outcome.uploads = std::move(*written);
     else
-        logging::error(kLogTarget, fmt::format("❌  {}  →  {}  ({}) ⇒ {}", input, base, format_list(args.output_formats),
-                                               written.error().chain_text()));
-    return written;
+        outcome.write_error = std::move(written.error());
+    (void)input;
+    return outcome;
 }
 
-Status register_run_stores(RunStores& stores, const QueryArgs& args) {
-    KV_TRY_VOID(wait_for(register_path_store(stores.registry, args.common.input_path, args.common)));
-    return wait_for(register_path_store(stores.registry, args.common.output_path, args.common));
+// Runs `fn` on the blocking pool; an exception becomes an execution error.
+template <class F>
+Task<std::invoke_result_t<F&>> in_engine(F fn) {
+    using R = std::invoke_result_t<F&>;
+    auto guarded = [fn = std::move(fn)]() mutable -> R {
+        try {
+            return fn();
+        } catch (const std::exception& e) {
+            return std::unexpected(sql::execution_error(e.what()));
+        }
+    };
+    co_return co_await platform::async::blocking(std::move(guarded));
 }
 
-Status run_file_by_file(const QueryArgs& args) {
-    KV_TRY(auto stores, RunStores::create());
-    KV_TRY_VOID(register_run_stores(*stores, args));
-    KV_TRY(auto inputs, discover_parquet_inputs(*stores, args.common.input_path, args.non_recursive));
+Task<Status> process_one_file(QueryArgs args, std::shared_ptr<RunStores> stores, std::string input) {
+    logging::info(kLogTarget, fmt::format("▶️  {} …", input));
+    std::string file;
+    std::string relative;
+    std::string sql_input = input;
+    std::optional<platform::objstore::StagedFile> staged;  // kept until the file's run ends
+    if (is_remote_path(input)) {
+        {
+            auto got = co_await stores->stager->stage(stores->registry, input);
+            if (!got) co_return std::unexpected(std::move(got.error()));
+            staged.emplace(std::move(*got));
+        }
+        file = staged->path().string();
+        sql_input = file;
+        relative = remote_relative(args.common.input_path, input);
+    } else {
+        std::optional<Error> failed;
+        {
+            auto root = location_path(args.common.input_path, true);
+            auto local = location_path(input, false);
+            if (!root) failed = std::move(root.error());
+            else if (!local) failed = std::move(local.error());
+            else {
+                while (root->ends_with('/')) root->pop_back();
+                file = std::move(*local);
+                relative = file.starts_with(*root) ? file.substr(root->size()) : file;
+            }
+        }
+        if (failed) co_return std::unexpected(std::move(*failed));
+    }
+    RunStores* shared = stores.get();
+    auto job = [args, shared, input, file, sql_input, relative]() {
+        return process_one_file_in_engine(args, *shared, input, file, sql_input, relative);
+    };
+    FileOutcome outcome;
+    {
+        auto done = co_await in_engine(std::move(job));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        outcome = std::move(*done);
+    }
+    std::optional<Error> failed = std::move(outcome.write_error);
+    if (!failed) {
+        Status up = co_await upload_outputs(*stores, std::move(outcome.uploads));
+        if (!up) failed = std::move(up.error());
+    }
+    if (!failed) {
+        logging::info(kLogTarget,
+                      fmt::format("✅  {}  →  {}  ({})", input, outcome.base, format_list(args.output_formats)));
+        co_return Status{};
+    }
+    logging::error(kLogTarget, fmt::format("❌  {}  →  {}  ({}) ⇒ {}", input, outcome.base,
+                                           format_list(args.output_formats), failed->chain_text()));
+    co_return std::unexpected(std::move(*failed));
+}
+
+Task<Status> register_run_stores(RunStores& stores, const QueryArgs& args) {
+    {
+        Status in = co_await register_path_store(stores.registry, args.common.input_path, args.common);
+        if (!in) co_return in;
+    }
+    co_return co_await register_path_store(stores.registry, args.common.output_path, args.common);
+}
+
+// Store requests that the engine work would otherwise wait on, done first.
+Task<Status> prepare_run_stores(std::shared_ptr<RunStores>& stores, const QueryArgs& args) {
+    {
+        auto created = RunStores::create();
+        if (!created) co_return std::unexpected(std::move(created.error()));
+        stores = std::move(*created);
+    }
+    {
+        Status registered = co_await register_run_stores(*stores, args);
+        if (!registered) co_return registered;
+    }
+    co_await prefetch_pattern_files(*stores, args.common);
+    co_return Status{};
+}
+
+// Files in turn to a bounded number of workers, each a coroutine; the first failure in input order wins.
+Task<Status> run_file_by_file(QueryArgs args) {
+    std::shared_ptr<RunStores> stores;
+    {
+        Status prepared = co_await prepare_run_stores(stores, args);
+        if (!prepared) co_return prepared;
+    }
+    std::vector<std::string> inputs;
+    {
+        auto found = co_await discover_parquet_inputs(*stores, args.common.input_path, args.non_recursive);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        inputs = std::move(*found);
+    }
     auto file_start = Clock::now();
     // A bound of 0 would leave every file waiting: it means one worker per core.
-    std::ptrdiff_t permits = args.common.concurrency
-                                 ? static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(args.common.concurrency, 1u << 20))
-                                 : std::max(1u, std::thread::hardware_concurrency());
-    std::counting_semaphore<(1 << 20)> pool(permits);
-    std::vector<std::future<Status>> handles;
-    for (const auto& input : inputs) {
-        pool.acquire();
-        handles.push_back(std::async(std::launch::async, [&pool, stores, copy = args, input]() mutable {
-            Status s;
-            try {
-                s = process_one_file(std::move(copy), *stores, input);
-            } catch (const std::exception& e) {
-                s = std::unexpected(sql::execution_error(e.what()));
+    std::uint64_t workers = args.common.concurrency ? std::min<std::uint64_t>(args.common.concurrency, 1u << 20)
+                                                    : std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min<std::uint64_t>(workers, inputs.size());
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    auto errors = std::make_shared<std::vector<std::optional<Error>>>(inputs.size());
+    auto shared_inputs = std::make_shared<const std::vector<std::string>>(std::move(inputs));
+    auto worker = [](QueryArgs a, std::shared_ptr<RunStores> st, std::shared_ptr<const std::vector<std::string>> in,
+                     std::shared_ptr<std::atomic<std::size_t>> nx,
+                     std::shared_ptr<std::vector<std::optional<Error>>> errs) -> Task<int> {
+        for (std::size_t i; (i = nx->fetch_add(1)) < in->size();) {
+            Status s = co_await process_one_file(a, st, (*in)[i]);
+            if (!s) (*errs)[i] = std::move(s.error());
+        }
+        co_return 0;
+    };
+    {
+        auto ex = co_await platform::async::asio::this_coro::executor;
+        platform::async::TaskSet<int> set(ex);
+        for (std::uint64_t w = 0; w < workers; ++w) {
+            auto task = worker(args, stores, shared_inputs, next, errors);
+            set.spawn(std::move(task));
+        }
+        for (;;) {
+            auto joined = co_await set.join_next();
+            if (!joined) break;
+            if (!*joined) {
+                // A worker that escaped with an exception leaves its file unreported: fail the run.
+                auto err = sql::execution_error(joined->error().to_error().message());
+                co_return std::unexpected(std::move(err));
             }
-            pool.release();
-            return s;
-        }));
+        }
     }
-    Status first;
-    for (auto& h : handles) {
-        Status s = h.get();  // every worker ends before the pool it uses goes away
-        if (!s && first) first = std::move(s);
-    }
-    if (!first) return first;
+    for (auto& e : *errors)
+        if (e) co_return std::unexpected(std::move(*e));
     if (logging::enabled(logging::Level::Info, kLogTarget))
-        log_processed_summary(
-            fmt::format("✅  processed {} files in {:.2f}s (0 errors)", inputs.size(), seconds_since(file_start)));
-    return {};
+        log_processed_summary(fmt::format("✅  processed {} files in {:.2f}s (0 errors)", shared_inputs->size(),
+                                          seconds_since(file_start)));
+    co_return Status{};
 }
 
-Status run_global(const QueryArgs& given) {
-    QueryArgs args = given;
-    // Declared before the context: the engine reads the staged copies until the context ends.
-    KV_TRY(auto stores, RunStores::create());
+Result<std::vector<PendingUpload>> run_global_in_engine(QueryArgs args, RunStores& stores) {
     KV_TRY(QueryContext ctx, QueryContext::open());
-    KV_TRY_VOID(register_run_stores(*stores, args));
     if (!is_remote_path(args.common.input_path)) {
         KV_TRY(auto listed, list_input_files(args.common.input_path, args.non_recursive));
         std::vector<std::string> local;
@@ -190,20 +287,20 @@ Status run_global(const QueryArgs& given) {
     }
     Frame result;
     if (args.sql) {
-        KV_TRY(result, run_sql_query(ctx, *stores, *args.sql, args.common.input_path, args.common.concurrency, args));
+        KV_TRY(result, run_sql_query(ctx, stores, *args.sql, args.common.input_path, args.common.concurrency, args));
     } else {
-        KV_TRY(Frame table, build_input_listing_table(ctx, *stores, args.common.input_path, args.common.concurrency,
+        KV_TRY(Frame table, build_input_listing_table(ctx, stores, args.common.input_path, args.common.concurrency,
                                                       args.non_recursive));
         KV_TRY_VOID(ctx.register_view_as("input_data", table.sql));
         KV_TRY(Frame frame, make_frame(ctx, "SELECT * FROM input_data"));
-        KV_TRY(frame, prepare_input_frame(ctx, std::move(frame), args));
+        KV_TRY(frame, prepare_input_frame(ctx, stores, std::move(frame), args));
         KV_TRY(result, build_query_plan(ctx, std::move(frame), args));
     }
     // Columns renamed by the engine for a case collision get their footer names back. Remote inputs
     // are read from the local copies the input table was built over.
     std::vector<std::string> files;
     if (is_remote_path(args.common.input_path)) {
-        files = stores->kept_paths();
+        files = stores.kept_paths();
     } else {
         KV_TRY(auto listed, list_input_files(args.common.input_path, args.non_recursive));
         for (const auto& f : listed)
@@ -213,33 +310,56 @@ Status run_global(const QueryArgs& given) {
     if (exact) {
         KV_TRY(result, make_frame(ctx, std::move(*exact)));
     }
-    return write_query_outputs(ctx, *stores, result, strip_output_extension(args.common.output_path),
+    return write_local_outputs(ctx, stores, result, strip_output_extension(args.common.output_path),
                                args.output_formats);
+}
+
+Task<Status> run_global(QueryArgs args) {
+    // The staged copies the engine reads live in the stores, beyond the engine's context.
+    std::shared_ptr<RunStores> stores;
+    {
+        Status prepared = co_await prepare_run_stores(stores, args);
+        if (!prepared) co_return prepared;
+    }
+    if (is_remote_path(args.common.input_path))
+        co_await prestage_remote_inputs(*stores, args.common.input_path, args.non_recursive);
+    RunStores* shared = stores.get();
+    auto job = [args, shared]() { return run_global_in_engine(args, *shared); };
+    std::vector<PendingUpload> uploads;
+    {
+        auto written = co_await in_engine(std::move(job));
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        uploads = std::move(*written);
+    }
+    co_return co_await upload_outputs(*stores, std::move(uploads));
 }
 
 }  // namespace
 
 void log_processed_summary(std::string_view message) { logging::info(kLogTarget, message); }
 
-Status run_query(const QueryArgs& given) {
-    QueryArgs args = given;
+Task<Status> run_query(QueryArgs args) {
     if (args.output_format) args.output_formats = {*args.output_format};
     if (args.common.preserve_input_dirs && args.common.mode == commands::shared::ProcessingMode::Global)
-        return std::unexpected(sql::planning_error("--preserve-input-dirs is only supported in file_by_file mode"));
+        co_return std::unexpected(sql::planning_error("--preserve-input-dirs is only supported in file_by_file mode"));
     if (!args.sql && (args.inner_group_by.has_value() != args.inner_aggregates.has_value()))
-        return std::unexpected(sql::planning_error("both --inner-group-by and --inner-aggregates are required"));
+        co_return std::unexpected(sql::planning_error("both --inner-group-by and --inner-aggregates are required"));
     auto run_start = Clock::now();
     sql::EngineConfig engine;
     engine.threads = static_cast<unsigned>(std::min<std::uint64_t>(args.common.concurrency, 1024));
     (void)sql::configure_engine(engine);
-    // Store requests run on the process's runtime; a command started without one brings its own.
-    std::optional<platform::async::Runtime> own_runtime;
-    if (!platform::async::Runtime::current())
-        own_runtime.emplace(platform::async::Runtime::Options{.workers = 2, .blocking_threads = 4});
-    Status s = args.common.mode == commands::shared::ProcessingMode::Global ? run_global(args) : run_file_by_file(args);
-    if (!s) return s;
+    bool global = args.common.mode == commands::shared::ProcessingMode::Global;
+    std::optional<Error> failed;
+    if (global) {
+        Status s = co_await run_global(std::move(args));
+        if (!s) failed = std::move(s.error());
+    } else {
+        Status s = co_await run_file_by_file(std::move(args));
+        if (!s) failed = std::move(s.error());
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
     logging::info(kLogTarget, fmt::format("\n✅ Stats completed in {:.2f}s", seconds_since(run_start)));
-    return {};
+    co_return Status{};
 }
 
 }  // namespace korvane::commands::query

@@ -63,6 +63,27 @@ TEST(Runtime, BlockingRunsOffTheWorkersAndReturnsOrThrows) {
     });
 }
 
+Task<int> seven() { co_return 7; }
+
+TEST(Runtime, BlockOnWaitsFromOutsideTheWorkersOnly) {
+    EXPECT_FALSE(Runtime::on_worker_thread());
+    // From the blocking pool the wait is allowed: the workers stay free to run the task.
+    int got = run([]() -> Task<int> {
+        EXPECT_TRUE(Runtime::on_worker_thread());
+        auto job = [] { return std::pair(Runtime::on_worker_thread(), rt().block_on(seven())); };
+        auto [on_worker, v] = co_await blocking(job);
+        EXPECT_FALSE(on_worker);
+        co_return v;
+    });
+    EXPECT_EQ(got, 7);
+}
+
+TEST(RuntimeDeathTest, BlockOnAbortsOnAWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto nested = []() -> Task<int> { co_return rt().block_on(seven()); };
+    EXPECT_DEATH(run(nested), "block_on called on a runtime worker thread");
+}
+
 TEST(Runtime, TimeoutCancelsSlowWorkAndPassesFastWork) {
     run([]() -> Task<> {
         auto sleeper = []() -> Task<int> {

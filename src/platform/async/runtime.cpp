@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace korvane::platform::async {
 
 namespace {
 
 std::atomic<Runtime*> g_current{nullptr};
+thread_local bool t_worker = false;
 
 std::size_t cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
 
@@ -23,7 +26,10 @@ Runtime::Runtime(Options options)
       blocking_(blocking_size(options.blocking_threads)) {
     std::size_t n = options.workers ? options.workers : cores();
     threads_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] {
+            t_worker = true;
+            io_.run();
+        });
     Runtime* expected = nullptr;
     g_current.compare_exchange_strong(expected, this);
 }
@@ -55,7 +61,10 @@ Executor Runtime::pinned_executor() {
             std::size_t count = std::max<std::size_t>(1, threads_.size());
             for (std::size_t i = 0; i < count; ++i) {
                 auto p = std::make_unique<Pinned>();
-                p->thread = std::thread([io = &p->io] { io->run(); });
+                p->thread = std::thread([io = &p->io] {
+                    t_worker = true;
+                    io->run();
+                });
                 pinned_.push_back(std::move(p));
             }
             pinned_ready_.store(pinned_.size(), std::memory_order_release);
@@ -85,6 +94,15 @@ void Runtime::shutdown() {
 }
 
 Runtime* Runtime::current() { return g_current.load(); }
+
+bool Runtime::on_worker_thread() { return t_worker; }
+
+void Runtime::refuse_on_worker() {
+    if (!t_worker) return;
+    std::fputs("fatal: block_on called on a runtime worker thread; await the task instead\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+}
 
 asio::thread_pool& blocking_pool() {
     if (auto* rt = Runtime::current()) return rt->blocking_pool();

@@ -55,8 +55,11 @@ public:
     Executor pinned_executor();
 
     // Runs `task` on the runtime and waits for it from a thread that is not one of the workers.
+    // Called on a worker (of any runtime) it aborts with a message: the wait would hold the thread
+    // that the task may need, and it always hides a coroutine that should await instead.
     template <class T>
     T block_on(asio::awaitable<T> task) {
+        refuse_on_worker();
         auto fut = asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
         return fut.get();
     }
@@ -65,6 +68,11 @@ public:
     void shutdown();
 
     static Runtime* current();
+    // True on a worker thread or a pinned context's thread of a runtime.
+    static bool on_worker_thread();
+
+private:
+    static void refuse_on_worker();
 
 private:
     asio::io_context io_;

@@ -89,7 +89,9 @@ TEST(Client, WholeRequestTimeoutAndConnectFailure) {
             EXPECT_EQ(r.error().kind, ClientError::Kind::timeout) << r.error().message;
         }
         EXPECT_LT(async::Clock::now() - t0, 1500ms);
-        srv.stop(10ms);  // the slow handler is still sleeping
+        // The slow handler is still sleeping. Awaited here: a nested block_on would hold this worker.
+        srv.stopped = true;
+        co_await srv.server->shutdown(10ms);
 
         // A port nobody listens on.
         auto closed = Server::bind(rt().executor(), "127.0.0.1:0", Router());

@@ -2,19 +2,24 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/async/runtime.hpp"
 #include "platform/base/once_cell.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace korvane::platform::sql {
 
 namespace stdfs = std::filesystem;
+namespace async = platform::async;
 
 // ---- error kinds ----
 
@@ -241,20 +246,33 @@ Status QueryContext::copy_to_file(std::string_view select_sql, const stdfs::path
 // ---- deadline ----
 
 struct Deadline::State {
+    explicit State(async::Executor ex) : timer(std::move(ex)) {}
     std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
+    bool done = false;  // under mutex: once set, the connection may be gone
+    Connection* conn = nullptr;
     std::atomic<bool> expired{false};
+    boost::asio::steady_timer timer;
 };
 
-Deadline::Deadline(Connection& conn, std::chrono::steady_clock::duration limit) : state_(std::make_shared<State>()) {
-    auto when = std::chrono::steady_clock::now() + limit;
-    thread_ = std::thread([state = state_, &conn, when] {
-        std::unique_lock lock(state->mutex);
-        if (!state->cv.wait_until(lock, when, [&] { return state->done; })) {
-            state->expired = true;
-            conn.interrupt();
-        }
+namespace {
+
+async::Executor timer_executor() {
+    if (auto* rt = async::Runtime::current()) return rt->executor();
+    return async::blocking_pool().get_executor();
+}
+
+}  // namespace
+
+Deadline::Deadline(Connection& conn, std::chrono::steady_clock::duration limit)
+    : state_(std::make_shared<State>(timer_executor())) {
+    state_->conn = &conn;
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(state->mutex);
+        if (state->done) return;
+        state->expired = true;
+        state->conn->interrupt();
     });
 }
 
@@ -263,8 +281,9 @@ Deadline::~Deadline() {
         std::lock_guard lock(state_->mutex);
         state_->done = true;
     }
-    state_->cv.notify_all();
-    thread_.join();
+    // The timer is only touched on its executor; the handler sees `done` and leaves the connection alone.
+    auto ex = state_->timer.get_executor();
+    boost::asio::post(ex, [state = state_] { state->timer.cancel(); });
 }
 
 bool Deadline::expired() const { return state_->expired; }

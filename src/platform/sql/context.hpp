@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -95,7 +94,8 @@ private:
     std::vector<std::string> registered_;
 };
 
-// Interrupts the statement of a connection when the deadline passes before the guard ends.
+// Interrupts the statement of a connection when the deadline passes before the guard ends. The
+// deadline is a timer on the current runtime (or the blocking pool when none runs): no thread of its own.
 class Deadline {
 public:
     Deadline(Connection& conn, std::chrono::steady_clock::duration limit);
@@ -107,7 +107,6 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };
 
 // ---- SQL text ----
