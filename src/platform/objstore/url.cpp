@@ -20,8 +20,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
-
 }  // namespace
 
 Result<Url> parse_url(std::string_view text) {
@@ -84,7 +82,7 @@ Result<std::string> object_path_from_url_path(std::string_view url_path) {
         }
         decoded.push_back(url_path[i]);
     }
-    if (!valid_utf8(decoded))
+    if (!text::is_valid_utf8(decoded))
         return failf("Unable to convert URL \"{}\" to object store path: invalid UTF-8", url_path);
     std::string_view p = decoded;
     if (p.starts_with('/')) p.remove_prefix(1);
