@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::platform::time {
 
@@ -24,5 +26,13 @@ std::string compact(Instant t);
 
 // The time of day with milliseconds: "13:05:09.123".
 std::string time_of_day_ms(Instant t);
+
+// The one stored form of store time columns: microseconds, offset "+00:00", always the same length,
+// so SQL compares the texts in time order: "2024-02-29T13:05:09.123456+00:00".
+std::string stored(Instant t);
+
+// RFC 3339 with "T", "t" or a blank between date and time, an optional fraction (up to 9 digits) and
+// a required offset ("Z", "z" or +hh:mm / -hh:mm), converted to UTC. Nullopt when it does not parse.
+std::optional<Instant> parse_rfc3339(std::string_view text);
 
 }  // namespace korvane::platform::time

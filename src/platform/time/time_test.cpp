@@ -50,3 +50,42 @@ TEST(Time, EachFormOfATableOfInstants) {
 
 }  // namespace
 }  // namespace korvane::platform::time
+
+namespace korvane::platform::time {
+namespace {
+
+TEST(StoredTime, FixedWidthFormRoundTripsAndSortsAsText) {
+    using namespace std::chrono;
+    const Instant whole = sys_days(2024y / February / 29) + hours(13) + minutes(5) + seconds(9);
+    EXPECT_EQ(stored(whole), "2024-02-29T13:05:09.000000+00:00");
+    const Instant later = whole + microseconds(1);
+    EXPECT_LT(stored(whole), stored(later));
+    EXPECT_EQ(parse_rfc3339(stored(later)), later);
+}
+
+TEST(StoredTime, ParsesOffsetsSeparatorsAndRefusesTheRest) {
+    using namespace std::chrono;
+    const Instant base = sys_days(2024y / January / 1) + hours(10);
+    struct Case {
+        const char* text;
+        std::optional<Instant> want;
+    };
+    const Case cases[] = {
+        {"2024-01-01T10:00:00Z", base},
+        {"2024-01-01t10:00:00z", base},
+        {"2024-01-01 10:00:00+00:00", base},
+        {"2024-01-01T12:30:00+02:30", base},
+        {"2024-01-01T09:00:00-01:00", base},
+        {"2024-01-01T10:00:00.5Z", base + milliseconds(500)},
+        {"2024-01-01T10:00:00.123456789Z", base + nanoseconds(123456789)},
+        {"2024-01-01T10:00:00", std::nullopt},        // no offset
+        {"2024-02-30T10:00:00Z", std::nullopt},       // no such day
+        {"2024-01-01T10:00:00.Z", std::nullopt},
+        {"2024-01-01T10:00:00Zx", std::nullopt},
+        {"garbage", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace korvane::platform::time
