@@ -1,5 +1,5 @@
 // Text: the one UTF-8 check and decoder, Unicode White_Space trimming, path comparison and bounded
-// file reading shared by every subsystem. Depends on platform/base only.
+// file reading shared by every subsystem. Depends on platform/base and platform/env.
 #pragma once
 
 #include <cstddef>
