@@ -170,7 +170,7 @@ Status Db::normalize_export_permissions() const {
 }
 
 Status Db::ensure_user_limit_tables() const {
-    return with([](Connection& c) -> Status {
+    return transaction(TxKind::Immediate, [](Connection& c) -> Status {
         KV_TRY_VOID(c.exec_batch(schema::kUserLimits));
         KV_TRY_VOID(add_column_if_missing(c, "dataset_user_limits", "edit_mode",
                                           "ALTER TABLE dataset_user_limits ADD COLUMN edit_mode TEXT NOT NULL "
@@ -213,7 +213,9 @@ Status Db::copy_insight_workspaces() const {
 }
 
 Status Db::migrate_workspace_ownership_v1() const {
-    return with([](Connection& c) -> Status {
+    // One transaction, so a failure half-way leaves neither columns without their slugs nor a
+    // half-dropped layout behind.
+    return transaction(TxKind::Immediate, [](Connection& c) -> Status {
         KV_TRY_VOID(add_column_if_missing(c, "workspaces", "owner_user_id",
                                           "ALTER TABLE workspaces ADD COLUMN owner_user_id INTEGER"));
         KV_TRY_VOID(add_column_if_missing(c, "workspaces", "slug", "ALTER TABLE workspaces ADD COLUMN slug TEXT"));
