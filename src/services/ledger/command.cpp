@@ -18,6 +18,9 @@ using platform::cli::ValueParser;
 
 namespace {
 
+// The help shows the default body cap in this form; the record holds its count.
+constexpr std::string_view kMaxBodyBytesText = "16 MiB";
+
 Arg ledger_option(std::string id, std::optional<std::string_view> def, ValueParser parser = ValueParser::text()) {
     Arg a = Arg::option(std::move(id));
     a.env_var("KORVANE_LEDGER_" + a.value_name).kind(std::move(parser));
@@ -40,23 +43,23 @@ ValueParser byte_size_parser() {
 }  // namespace
 
 Command ledger_command() {
-    namespace d = ledger_defaults;
+    const LedgerArgs d;  // the built-in defaults
     Command cmd("korvane ledger");
     cmd.about =
         "Append-only event ledger: validates incoming events against per-schema rules, buffers them in RAM, and "
         "flushes to date/key-partitioned Parquet.";
-    cmd.arg(ledger_option("bind", d::bind)
+    cmd.arg(ledger_option("bind", d.bind)
                 .with_help("Loopback by default: the ledger carries event data + destructive maintenance routes, so "
                            "exposing it beyond the host is an explicit decision (set a non-loopback bind AND an "
                            "svc_token)"))
-        .arg(ledger_option("data_root", d::data_root, ValueParser::path()))
-        .arg(ledger_option("num_buckets", std::to_string(d::num_buckets), ValueParser::ranged(0, 4294967295LL)))
-        .arg(ledger_option("max_body_bytes", d::max_body_bytes_text, byte_size_parser())
+        .arg(ledger_option("data_root", d.data_root.native(), ValueParser::path()))
+        .arg(ledger_option("num_buckets", std::to_string(d.num_buckets), ValueParser::ranged(0, 4294967295LL)))
+        .arg(ledger_option("max_body_bytes", kMaxBodyBytesText, byte_size_parser())
                  .with_help("Request-body cap. Enforced by the HTTP server (413 past it) and by the ledger's own "
                             "body-length check for bodies whose length is known up front (400 with the JSON error "
                             "body)"))
-        .arg(ledger_option("default_limit", std::to_string(d::default_limit), ValueParser::u64()))
-        .arg(ledger_option("max_limit", std::to_string(d::max_limit), ValueParser::u64()))
+        .arg(ledger_option("default_limit", std::to_string(d.default_limit), ValueParser::u64()))
+        .arg(ledger_option("max_limit", std::to_string(d.max_limit), ValueParser::u64()))
         .arg(ledger_option("schema_file", std::nullopt, ValueParser::path())
                  .with_help("Path to a TOML file whose `[[ledger.schemas]]` blocks REPLACE the main config's schema "
                             "list. Only `ledger.schemas` is read from this file \xE2\x80\x94 "

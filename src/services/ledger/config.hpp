@@ -204,80 +204,56 @@ Result<PartitionPeriod> parse_partition_period(std::string_view text);
 Result<PartitionOrder> parse_partition_order(std::string_view text);
 Result<LedgerFieldType> parse_field_type(std::string_view text);
 
-// ---- Effective settings of the `ledger` command. ----
+// ---- Effective settings of the `ledger` command; member initialisers are the built-in defaults. ----
 
-namespace ledger_section_defaults {
-inline constexpr std::uint64_t flush_coalesce_rows = 100000;
-inline constexpr std::uint64_t flush_coalesce_bytes = 8388608;
-inline constexpr std::uint64_t flush_max_age_secs = 60;
-inline constexpr std::uint64_t flush_tick_secs = 5;
-inline constexpr bool compaction_enabled = true;
-inline constexpr std::uint64_t compaction_tick_secs = 300;
-inline constexpr std::uint64_t compaction_min_files_per_partition = 8;
-inline constexpr std::uint64_t compaction_target_file_bytes = 134217728;
-inline constexpr std::uint64_t compaction_min_idle_secs = 120;
-inline constexpr std::uint64_t compaction_max_partitions_per_tick = 4;
-inline constexpr std::uint64_t compaction_log_retention_secs = 3600;
-inline constexpr bool vacuum_enabled = false;
-inline constexpr std::uint64_t vacuum_tick_secs = 3600;
-inline constexpr std::uint64_t vacuum_retention_secs = 3600;
-inline constexpr bool quarantine_enabled = true;
-inline constexpr std::string_view quarantine_dir = "quarantine";
-inline constexpr bool quarantine_include_payload = true;
-inline constexpr std::uint64_t query_max_files_scanned_per_query = 10000;
-inline constexpr std::uint64_t query_max_rows_scanned_per_query = 1000000000;
-inline constexpr std::uint64_t query_max_disk_bytes_scanned_per_query = 8589934592;
-inline constexpr std::uint64_t query_slot_wait_max_secs = 5;
-inline constexpr std::uint64_t query_exec_timeout_secs = 30;
-inline constexpr std::uint64_t query_max_offset = 1000000;
-inline constexpr std::uint64_t query_memory_mb = 1024;
-}  // namespace ledger_section_defaults
+// The quarantine directory under the data root when the section names none.
+inline constexpr std::string_view kQuarantineDir = "quarantine";
 
 // Twice the logical processors the system reports, 1 when it reports none.
 std::uint64_t default_max_parallel_queries();
 
 struct LedgerFlushSettings {
-    std::uint64_t coalesce_rows = ledger_section_defaults::flush_coalesce_rows;
-    std::uint64_t coalesce_bytes = ledger_section_defaults::flush_coalesce_bytes;
-    std::uint64_t max_age_secs = ledger_section_defaults::flush_max_age_secs;
-    std::uint64_t tick_secs = ledger_section_defaults::flush_tick_secs;
+    std::uint64_t coalesce_rows = 100000;
+    std::uint64_t coalesce_bytes = 8388608;
+    std::uint64_t max_age_secs = 60;
+    std::uint64_t tick_secs = 5;
 };
 
 struct LedgerCompactionSettings {
-    bool enabled = ledger_section_defaults::compaction_enabled;
-    std::uint64_t tick_secs = ledger_section_defaults::compaction_tick_secs;
-    std::uint64_t min_files_per_partition = ledger_section_defaults::compaction_min_files_per_partition;
-    std::uint64_t target_file_bytes = ledger_section_defaults::compaction_target_file_bytes;
-    std::uint64_t min_idle_secs = ledger_section_defaults::compaction_min_idle_secs;
-    std::uint64_t max_partitions_per_tick = ledger_section_defaults::compaction_max_partitions_per_tick;
-    std::uint64_t log_retention_secs = ledger_section_defaults::compaction_log_retention_secs;
+    bool enabled = true;
+    std::uint64_t tick_secs = 300;
+    std::uint64_t min_files_per_partition = 8;
+    std::uint64_t target_file_bytes = 134217728;
+    std::uint64_t min_idle_secs = 120;
+    std::uint64_t max_partitions_per_tick = 4;
+    std::uint64_t log_retention_secs = 3600;
 };
 
 struct LedgerVacuumSettings {
-    bool enabled = ledger_section_defaults::vacuum_enabled;
-    std::uint64_t tick_secs = ledger_section_defaults::vacuum_tick_secs;
-    std::uint64_t retention_secs = ledger_section_defaults::vacuum_retention_secs;
+    bool enabled = false;
+    std::uint64_t tick_secs = 3600;
+    std::uint64_t retention_secs = 3600;
 };
 
 struct LedgerQuarantineSettings {
-    bool enabled = ledger_section_defaults::quarantine_enabled;
+    bool enabled = true;
     std::filesystem::path root;
-    bool include_payload = ledger_section_defaults::quarantine_include_payload;
+    bool include_payload = true;
     std::optional<std::uint64_t> max_bytes_per_day;
     std::optional<std::uint32_t> retention_days;
 };
 
 struct LedgerQuerySettings {
-    std::uint64_t max_files_scanned_per_query = ledger_section_defaults::query_max_files_scanned_per_query;
-    std::uint64_t max_rows_scanned_per_query = ledger_section_defaults::query_max_rows_scanned_per_query;
-    std::uint64_t max_disk_bytes_scanned_per_query = ledger_section_defaults::query_max_disk_bytes_scanned_per_query;
+    std::uint64_t max_files_scanned_per_query = 10000;
+    std::uint64_t max_rows_scanned_per_query = 1000000000;
+    std::uint64_t max_disk_bytes_scanned_per_query = 8589934592;
     std::uint64_t max_parallel_queries = default_max_parallel_queries();
     std::optional<std::uint64_t> max_memory_parallel_queries;
     std::optional<std::uint64_t> max_disk_parallel_queries;
-    std::uint64_t slot_wait_max_secs = ledger_section_defaults::query_slot_wait_max_secs;
-    std::uint64_t exec_timeout_secs = ledger_section_defaults::query_exec_timeout_secs;
-    std::uint64_t max_offset = ledger_section_defaults::query_max_offset;
-    std::uint64_t query_memory_mb = ledger_section_defaults::query_memory_mb;
+    std::uint64_t slot_wait_max_secs = 5;
+    std::uint64_t exec_timeout_secs = 30;
+    std::uint64_t max_offset = 1000000;
+    std::uint64_t query_memory_mb = 1024;
 };
 
 struct LedgerSettings {

@@ -14,21 +14,21 @@ using platform::cli::Matches;
 using platform::cli::ValueParser;
 
 Command runspace_command() {
-    namespace d = runspace_defaults;
+    const RunspaceArgs d;  // the built-in defaults
     Command cmd("korvane runspace");
     cmd.about = "Workspace-scoped SQL workbench over Parquet datasets.";
     Arg api_key = Arg::option("llm_api_key").value("KEY").with_help(
         "Literal LLM API key. Wins over `--llm-api-key-env` when set. The value is never logged or echoed back "
         "through `/status`");
     api_key.secret = true;
-    cmd.arg(Arg::option("bind").default_(std::string(d::bind)).with_help("HTTP bind address"))
+    cmd.arg(Arg::option("bind").default_(std::string(d.bind)).with_help("HTTP bind address"))
         .arg(Arg::option("db_path")
                  .kind(ValueParser::path())
-                 .default_(std::string(d::db_path))
+                 .default_(std::string(d.db_path))
                  .with_help("SQLite file backing the runspace metadata (runspaces, mounts, cells)"))
         .arg(Arg::option("max_rows")
                  .kind(ValueParser::u64())
-                 .default_(std::to_string(d::max_rows))
+                 .default_(std::to_string(d.max_rows))
                  .with_help("Cap on rows returned by /run. Larger results are truncated and the response carries "
                             "`truncated: true`"))
         .arg(Arg::option("keyvaults")
@@ -50,11 +50,11 @@ Command runspace_command() {
                             "key value itself is never logged"))
         .arg(Arg::option("llm_timeout_secs")
                  .kind(ValueParser::u64())
-                 .default_(std::to_string(d::llm_timeout_secs))
+                 .default_(std::to_string(d.llm_timeout_secs))
                  .with_help("HTTP timeout for one LLM call, seconds"))
         .arg(Arg::option("llm_language")
                  .value("LANG")
-                 .default_(std::string(d::llm_language))
+                 .default_(std::string(d.llm_language))
                  .with_help("Natural language for LLM free-text output (narratives, dataset summaries, suggestion "
                             "titles). Identifiers + SQL stay English regardless. ISO code or full name; defaults to "
                             "English. Examples: `en`, `ru`, `russian`"));

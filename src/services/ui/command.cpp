@@ -16,15 +16,15 @@ Command ui_command() {
     cmd.about = "Serve the Nuxt UI and proxy API calls to the korvane api.";
     cmd.group(ArgGroup{.id = "Config", .members = {"bind", "static_dir", "api_proxy_url"}, .multiple = true,
                        .required = false});
-    cmd.arg(Arg::option("bind").env_var("KORVANE_UI_BIND").default_(std::string(ui_defaults::bind)))
+    cmd.arg(Arg::option("bind").env_var("KORVANE_UI_BIND").default_(std::string(UiArgs{}.bind)))
         .arg(Arg::option("static_dir")
                  .env_var("KORVANE_UI_STATIC_DIR")
-                 .default_(std::string(ui_defaults::static_dir))
+                 .default_(std::string(UiArgs{}.static_dir))
                  .with_help("Path to Nuxt's generated output directory. When empty and the binary was built with "
                             "`--features embed-ui`, serves from the embedded assets"))
         .arg(Arg::option("api_proxy_url")
                  .env_var("KORVANE_UI_API_PROXY_URL")
-                 .default_(std::string(ui_defaults::api_proxy_url))
+                 .default_(std::string(UiArgs{}.api_proxy_url))
                  .with_help("Upstream URL for /api/korvane/* proxy"));
     return cmd;
 }
