@@ -1,9 +1,12 @@
 #include "services/insights/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 namespace korvane::insights {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -56,14 +59,10 @@ Command insights_command() {
 
 Result<InsightsArgs> read_insights_args(const Matches& m) {
     InsightsArgs a;
-    KV_TRY(a.bind, m.get_required<std::string>("bind"));
-    KV_TRY(a.scan_row_budget, m.get_required<std::uint64_t>("scan_row_budget"));
-    KV_TRY(a.max_files_per_scan, m.get_required<std::uint64_t>("max_files_per_scan"));
-    KV_TRY(a.exec_timeout_secs, m.get_required<std::uint64_t>("exec_timeout_secs"));
-    KV_TRY(a.max_treemap_slices, m.get_required<std::uint64_t>("max_treemap_slices"));
-    KV_TRY(a.aws_region, m.get_required<std::string>("aws_region"));
-    KV_TRY(a.aws_profile, m.get_one<std::string>("aws_profile"));
-    KV_TRY(a.gcp_service_account, m.get_one<std::string>("gcp_service_account"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(InsightsArgs, bind), KV_OPTION(InsightsArgs, scan_row_budget),
+                             KV_OPTION(InsightsArgs, max_files_per_scan), KV_OPTION(InsightsArgs, exec_timeout_secs),
+                             KV_OPTION(InsightsArgs, max_treemap_slices), KV_OPTION(InsightsArgs, aws_region),
+                             KV_OPTION(InsightsArgs, aws_profile), KV_OPTION(InsightsArgs, gcp_service_account)));
     return a;
 }
 

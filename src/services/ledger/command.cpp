@@ -1,11 +1,14 @@
 #include "services/ledger/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 #include "platform/config/byte_size.hpp"
 
 namespace korvane::ledger {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -80,9 +83,8 @@ Result<LedgerArgs> read_ledger_args(const Matches& m) {
     l.data_root = data_root;
     KV_TRY(std::int64_t buckets, m.get_required<std::int64_t>("num_buckets"));
     l.num_buckets = static_cast<std::uint32_t>(buckets);
-    KV_TRY(l.max_body_bytes, m.get_required<std::uint64_t>("max_body_bytes"));
-    KV_TRY(l.default_limit, m.get_required<std::uint64_t>("default_limit"));
-    KV_TRY(l.max_limit, m.get_required<std::uint64_t>("max_limit"));
+    KV_TRY_VOID(read_options(m, l, KV_OPTION(LedgerArgs, max_body_bytes), KV_OPTION(LedgerArgs, default_limit),
+                             KV_OPTION(LedgerArgs, max_limit)));
     KV_TRY(auto schema_file, m.get_one<std::string>("schema_file"));
     if (schema_file) l.schema_file = *schema_file;
     return l;

@@ -1,9 +1,12 @@
 #include "services/runspace/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 namespace korvane::runspace {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -66,17 +69,13 @@ Command runspace_command() {
 
 Result<RunspaceArgs> read_runspace_args(const Matches& m) {
     RunspaceArgs a;
-    KV_TRY(a.bind, m.get_required<std::string>("bind"));
-    KV_TRY(a.db_path, m.get_required<std::string>("db_path"));
-    KV_TRY(a.max_rows, m.get_required<std::uint64_t>("max_rows"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(RunspaceArgs, bind), KV_OPTION(RunspaceArgs, db_path),
+                             KV_OPTION(RunspaceArgs, max_rows)));
     KV_TRY(auto keyvaults, m.get_many<std::string>("keyvaults"));
     if (keyvaults) a.keyvaults = std::move(*keyvaults);
-    KV_TRY(a.llm_base_url, m.get_one<std::string>("llm_base_url"));
-    KV_TRY(a.llm_model, m.get_one<std::string>("llm_model"));
-    KV_TRY(a.llm_api_key, m.get_one<std::string>("llm_api_key"));
-    KV_TRY(a.llm_api_key_env, m.get_one<std::string>("llm_api_key_env"));
-    KV_TRY(a.llm_timeout_secs, m.get_required<std::uint64_t>("llm_timeout_secs"));
-    KV_TRY(a.llm_language, m.get_required<std::string>("llm_language"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(RunspaceArgs, llm_base_url), KV_OPTION(RunspaceArgs, llm_model),
+                             KV_OPTION(RunspaceArgs, llm_api_key), KV_OPTION(RunspaceArgs, llm_api_key_env),
+                             KV_OPTION(RunspaceArgs, llm_timeout_secs), KV_OPTION(RunspaceArgs, llm_language)));
     return a;
 }
 

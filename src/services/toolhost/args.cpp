@@ -1,9 +1,12 @@
 #include "services/toolhost/args.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 namespace korvane::toolhost {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -89,12 +92,9 @@ Result<ToolhostServeArgs> read_toolhost_args(const Matches& m) {
     t.state_dir = as_path(std::move(state_dir));
     KV_TRY(auto cgroup_root, m.get_one<std::string>("cgroup_root"));
     t.cgroup_root = as_path(std::move(cgroup_root));
-    KV_TRY(t.max_active, m.get_required<std::uint64_t>("max_active"));
-    KV_TRY(t.memory_mb, m.get_required<std::uint64_t>("memory_mb"));
-    KV_TRY(t.temporary_disk_mb, m.get_required<std::uint64_t>("temporary_disk_mb"));
-    KV_TRY(t.output_mb, m.get_required<std::uint64_t>("output_mb"));
-    KV_TRY(t.cpu_threads, m.get_required<std::uint64_t>("cpu_threads"));
-    KV_TRY(t.deadline_secs, m.get_required<std::uint64_t>("deadline_secs"));
+    KV_TRY_VOID(read_options(m, t, KV_OPTION(ToolhostServeArgs, max_active), KV_OPTION(ToolhostServeArgs, memory_mb),
+                             KV_OPTION(ToolhostServeArgs, temporary_disk_mb), KV_OPTION(ToolhostServeArgs, output_mb),
+                             KV_OPTION(ToolhostServeArgs, cpu_threads), KV_OPTION(ToolhostServeArgs, deadline_secs)));
     return t;
 }
 

@@ -1,9 +1,12 @@
 #include "services/ui/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "services/ui/config.hpp"
 
 namespace korvane::ui {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 
 using platform::cli::Arg;
@@ -31,9 +34,8 @@ Command ui_command() {
 
 Result<UiArgs> read_ui_args(const Matches& m) {
     UiArgs u;
-    KV_TRY(u.bind, m.get_required<std::string>("bind"));
-    KV_TRY(u.static_dir, m.get_required<std::string>("static_dir"));
-    KV_TRY(u.api_proxy_url, m.get_required<std::string>("api_proxy_url"));
+    KV_TRY_VOID(read_options(m, u, KV_OPTION(UiArgs, bind), KV_OPTION(UiArgs, static_dir),
+                             KV_OPTION(UiArgs, api_proxy_url)));
     return u;
 }
 
