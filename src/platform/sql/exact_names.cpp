@@ -239,8 +239,8 @@ Result<std::optional<std::string>> restore_source_names(QueryContext& ctx, std::
     std::unordered_set<std::string> originals;
     for (const auto& file : files) {
         std::string local = file.starts_with("file://") ? file.substr(7) : file;
-        KV_TRY(auto footer, read_parquet_footer(local));
-        KV_TRY(auto names, with_context(parquet_column_names(footer.metadata), fmt::format("read {}", local)));
+        KV_TRY(auto footer, cached_footer_schema(local));
+        const std::vector<std::string>& names = footer->names;
         originals.insert(names.begin(), names.end());
         if (!names_collide(names)) continue;
         KV_TRY(std::string scan, read_parquet_sql({local}));
@@ -275,10 +275,10 @@ Result<std::vector<CollidingColumn>> colliding_source_columns(QueryContext& ctx,
     for (const auto& file : files) {
         std::string local = file.starts_with("file://") ? file.substr(7) : file;
         // A file that cannot be read here fails later, where the engine reads it, in the engine's words.
-        auto footer = read_parquet_footer(local);
+        auto footer = cached_footer_schema(local);
         if (!footer) continue;
-        auto names = parquet_column_names(footer->metadata);
-        if (!names || !names_collide(*names)) continue;
+        const std::vector<std::string>* names = &(*footer)->names;
+        if (!names_collide(*names)) continue;
         KV_TRY(std::string scan, read_parquet_sql({local}));
         auto engine_names = ctx.describe(fmt::format("SELECT * FROM {}", scan));
         if (!engine_names) continue;
