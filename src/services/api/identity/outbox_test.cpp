@@ -192,6 +192,7 @@ TEST_F(OutboxTest, PurgeRemovesOnlyOldTerminalRows) {
     advance(std::chrono::hours(23));
     EXPECT_EQ(*db_.purge_outbox(0), 0u);  // days 0 counts as 1
     advance(std::chrono::hours(2));
+    EXPECT_EQ(*db_.purge_outbox(1'000'000), 0u);
     EXPECT_EQ(*db_.purge_outbox(0), 2u);
     EXPECT_EQ(value("SELECT COUNT(*) FROM mail_outbox"), 1);
     EXPECT_EQ(status(queued), "queued");
