@@ -323,7 +323,7 @@ Result<std::optional<LedgerTable>> load_delta_table(penv::Env& env, const stdfs:
 Result<LedgerTable> create_delta_table(penv::Env& env, const stdfs::path& dir, const TableSchema& schema,
                                        std::uint64_t log_retention_secs) {
     stdfs::path log_dir = dir / kDeltaLogDir;
-    KV_TRY_VOID(with_context(pfs::create_dir_durable(log_dir, env), fmt::format("creating delta table at {}", dir.string())));
+    KV_TRY_VOID(with_context(pfs::create_dirs_durable(log_dir, env), fmt::format("creating delta table at {}", dir.string())));
     DeltaMetadata md;
     md.id = uuid_v4();
     md.schema_string = delta_schema_string(schema);
