@@ -326,6 +326,15 @@ TEST_F(TablesTest, CrashAtEveryStepOfAPartWriteLeavesEachRowAtMostOnce) {
         penv::FaultEnv fenv;
         bool committed = run_once(fenv, n);
         fenv.crash();
+        // Readers, before any repair, see only what the log committed: the whole part or nothing.
+        auto seen = load_delta_table(penv::Env::system(), root_ / "parquet/schema=s/all");
+        ASSERT_TRUE(seen) << seen.error().chain_text();
+        if (*seen) {
+            auto committed_rows = read_rows(**seen, "count(*)::BIGINT");
+            std::int64_t c = committed_rows.empty() ? 0 : std::get<std::int64_t>(committed_rows[0][0]);
+            EXPECT_TRUE(c == 0 || c == 5) << c;
+            if (committed) EXPECT_EQ(c, 5);
+        }
         LedgerTables after(penv::Env::system(), root_, 60);
         auto handle = rt().block_on(after.ensure_delta_table("s", "all", {{"n", ColumnType::int64}}));
         ASSERT_TRUE(handle) << handle.error().chain_text();
