@@ -221,6 +221,49 @@ Result<Dataset> Db::register_sql_result(std::string_view base_name, std::string_
     return std::move(*registered);
 }
 
+Result<Dataset> Db::publish_source_import(const SourceImportPublication& job, const nlohmann::json& origin) const {
+    const Instant now = platform::time::now();
+    const std::string now_stored = platform::time::stored(now);
+    const std::string origin_text = origin.dump();
+    std::string base(platform::text::trim_unicode_ws(job.dataset_name));
+    if (base.empty()) base = "postgres_snapshot";
+    KV_TRY(auto published, transaction(TxKind::Deferred, [&](Connection& c) -> Result<std::pair<std::int64_t, std::string>> {
+               KV_TRY(auto available, c.query_value<std::int64_t>(
+                                          "SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1 AND owner_user_id = ?2)",
+                                          job.workspace_id, job.owner_user_id));
+               if (available.value_or(0) == 0) return fail(ErrorKind::Conflict, "target workspace is no longer available");
+               std::string candidate = base;
+               bool free = false;
+               for (int i = 2; i <= 1001 && !free; ++i) {
+                   KV_TRY(bool taken, db::dataset_name_taken(c, job.owner_user_id, candidate, std::nullopt));
+                   free = !taken;
+                   if (!free && i <= 1000) candidate = fmt::format("{}_{}", base, i);
+               }
+               if (!free) return fail(ErrorKind::Conflict, "could not allocate a unique dataset name");
+               KV_TRY_VOID(c.exec("INSERT INTO datasets (name, path, format, notes, workspace_id, owner_user_id, origin_json, "
+                                  "created_at) VALUES (?1, ?2, 'parquet', ?3, ?4, ?5, ?6, ?7)",
+                                  candidate, job.out_path, job.notes, job.workspace_id, job.owner_user_id, origin_text,
+                                  now_stored));
+               const std::int64_t id = c.last_insert_rowid();
+               KV_TRY(auto marked, c.exec_changes("UPDATE source_import_jobs SET status = 'succeeded', dataset_id = ?1, "
+                                                  "finished_at = ?2 WHERE id = ?3 AND owner_user_id = ?4 AND status = "
+                                                  "'running'",
+                                                  id, now_stored, job.job_id, job.owner_user_id));
+               if (marked != 1) return fail(ErrorKind::Conflict, "source import job is no longer running");
+               return std::pair{id, candidate};
+           }));
+    Dataset d;
+    d.id = published.first;
+    d.name = std::move(published.second);
+    d.path = job.out_path;
+    d.format = "parquet";
+    d.notes = job.notes;
+    d.workspace_id = job.workspace_id;
+    d.origin_json = origin;
+    d.created_at = now;
+    return d;
+}
+
 Result<DatasetPage> Db::workspace_datasets(std::int64_t workspace_id, std::int64_t limit, std::int64_t offset) const {
     return with([&](Connection& c) -> Result<DatasetPage> {
         DatasetPage page;

@@ -224,6 +224,9 @@ public:
     // The base name, then "base (2)", "base (3)"... until free; fixed notes.
     Result<Dataset> register_sql_result(std::string_view base_name, std::string_view path, std::int64_t owner,
                                         std::int64_t workspace_id) const;
+    // Registers a running job's output under the first free name ("base", "base_2" ... "base_1000")
+    // and marks the job succeeded, in one transaction.
+    Result<Dataset> publish_source_import(const SourceImportPublication& job, const nlohmann::json& origin) const;
     Result<DatasetPage> workspace_datasets(std::int64_t workspace_id, std::int64_t limit, std::int64_t offset) const;
     Result<std::vector<DatasetWithOwner>> datasets_in_workspaces(const std::vector<std::int64_t>& workspace_ids) const;
     Result<std::optional<DatasetAccess>> dataset_access(std::int64_t user_id, std::int64_t dataset_id) const;

@@ -377,6 +377,33 @@ TEST_F(StoreOps, DatasetListingPagingAndRegistration) {
     EXPECT_EQ(odd->owner_user_id, 1);
 }
 
+TEST_F(StoreOps, SourceImportPublicationNamesAndRollsBack) {
+    const std::int64_t ws = workspace(1, "Sales");
+    auto job = [&](const std::string& id, const std::string& status) {
+        exec("INSERT INTO source_import_jobs (id, batch_id, owner_user_id, workspace_id, profile_id, relation_oid, "
+             "schema_name, relation_name, relation_kind, schema_fingerprint, columns_json, dataset_name, status, out_path, "
+             "created_at) VALUES ('" + id + "', 'b', 1, " + std::to_string(ws) + ", 1, 1, 's', 'r', 'table', 'f', '[]', "
+             "'orders', '" + status + "', '/o', 't')");
+    };
+    dataset(1, ws, "orders");
+    dataset(1, ws, "orders_2");
+    job("j1", "running");
+    auto published = db_.publish_source_import(SourceImportPublication{"j1", 1, ws, " orders ", "/o/j1", std::nullopt},
+                                               nlohmann::json{{"kind", "pg"}});
+    ASSERT_TRUE(published) << published.error().chain_text();
+    EXPECT_EQ(published->name, "orders_3");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM source_import_jobs WHERE status = 'succeeded' AND dataset_id = " +
+                    std::to_string(published->id)),
+              1);
+
+    // A job no longer running leaves no dataset behind.
+    job("j2", "canceled");
+    auto late = db_.publish_source_import(SourceImportPublication{"j2", 1, ws, "", "/o/j2", std::nullopt}, {});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "source import job is no longer running");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM datasets WHERE name = 'postgres_snapshot'"), 0);
+}
+
 TEST_F(StoreOps, LineageRootWalkCyclesAndDepth) {
     const std::int64_t ws = workspace(1, "Sales");
     std::vector<std::int64_t> ids;

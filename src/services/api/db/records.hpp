@@ -51,6 +51,16 @@ struct DatasetPatch {
     std::optional<std::int64_t> workspace_id;
 };
 
+// The fields of a finished source import job that its publication reads.
+struct SourceImportPublication {
+    std::string job_id;
+    std::int64_t owner_user_id = 0;
+    std::int64_t workspace_id = 0;
+    std::string dataset_name;
+    std::string out_path;
+    std::optional<std::string> notes;
+};
+
 struct DatasetPage {
     std::vector<Dataset> items;
     std::int64_t total = 0;
