@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/fs/fs.hpp"
-#include "services/bucketing/bucketing.hpp"
+#include "platform/bucketing/bucketing.hpp"
 #include "services/keyvault/config.hpp"
 
 namespace korvane::keyvault {
@@ -91,7 +91,7 @@ fs::path KeyVaultState::bucket_dir(std::uint32_t bucket) const {
 }
 
 std::uint32_t KeyVaultState::bucket_of(std::string_view key) const {
-    return bucketing::bucket_for_key(key, cfg_.bucket_count).value_or(0);
+    return platform::bucketing::bucket_for_key(key, cfg_.bucket_count).value_or(0);
 }
 
 std::shared_ptr<std::mutex> KeyVaultState::bucket_lock(std::uint32_t bucket) {
