@@ -150,6 +150,18 @@ Result<std::shared_ptr<AppState>> AppState::open(LedgerSettings settings, bool w
     settings.data_root = canonical_root;
     auto state = std::make_shared<AppState>(Private{}, env, std::move(settings));
     state->writer_lock_ = std::move(lock);
+    // Keys already stored fix their spelling for the rest of the schema's life.
+    for (const auto& [id, schema] : state->schemas_) {
+        for (const auto& layout : schema->partition_layouts) {
+            stdfs::path dir = state->settings_->data_root / "parquet" / ("schema=" + id) / layout_dir_name(layout);
+            auto table = load_delta_table(env, dir);
+            if (!table || !*table) continue;
+            Value columns = Value::object();
+            for (const auto& c : (*table)->snapshot().schema)
+                if (c.name != "date" && c.name != "bucket") columns[c.name] = nullptr;
+            (void)state->claim_key_case(id, columns);
+        }
+    }
     return state;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "platform/json/json.hpp"
 #include "services/ledger/config.hpp"
 #include "services/ledger/health.hpp"
+#include "services/ledger/ingest.hpp"
 #include "services/ledger/quarantine.hpp"
 #include "services/ledger/sink.hpp"
 #include "services/ledger/tables.hpp"
@@ -108,6 +110,12 @@ public:
     Result<std::shared_ptr<const LedgerSchema>> schema(std::string_view id) const;
     const std::map<std::string, std::shared_ptr<const LedgerSchema>>& schemas() const { return schemas_; }
 
+    // Admits `events` to `schema`: accepted ones are buffered under every layout, rejected ones
+    // quarantined. The append runs as a task of its own (a client disconnect cannot cut it short);
+    // it fails only when the buffer is full ("buffer_full"), and then appends nothing.
+    platform::async::Task<Result<IngestResponse>> ingest(std::shared_ptr<const LedgerSchema> schema,
+                                                         std::vector<IncomingEvent> events);
+
     // Flushes the due slots / every slot with pending rows. Each runs as a task of its own, so a
     // caller that goes away (a client disconnect) never abandons rows in flight.
     platform::async::Task<Status> flush_due();
@@ -150,6 +158,13 @@ private:
     // One flush pass at a time: a table's first open sweeps staged files, which must be no other
     // pass's part in the making.
     platform::async::Mutex flush_pass_lock_;
+    // Per schema: every key admitted so far, by its ASCII-lowered form.
+    std::mutex key_case_mu_;
+    std::map<std::string, std::map<std::string, std::string>> key_case_;
+    // The first key of `event` that differs only in case from a known key or from another of its
+    // keys, with that other key; registers the event's keys when there is none.
+    std::optional<std::pair<std::string, std::string>> claim_key_case(const std::string& schema_id,
+                                                                      const platform::json::Value& event);
 };
 
 // The periodic flush of a writable state: flushes due slots every `tick_secs` (1 when 0), records
