@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/logging/logging.hpp"
-#include "services/bucketing/bucketing.hpp"
+#include "platform/bucketing/bucketing.hpp"
 #include "services/ledger/sink.hpp"
 #include "services/ledger/state.hpp"
 
@@ -271,7 +271,7 @@ async::Task<Result<IngestResponse>> AppState::ingest(std::shared_ptr<const Ledge
         obj[s.timestamp_field] = ts;
         std::string bucket_text;
         if (auto it = obj.find(s.bucket_field); it != obj.end()) bucket_text = json_value_to_text(*it);
-        std::uint32_t bucket = bucketing::bucket_for_key(bucket_text, settings_->num_buckets).value_or(0);
+        std::uint32_t bucket = platform::bucketing::bucket_for_key(bucket_text, settings_->num_buckets).value_or(0);
         std::string date = partition_date_label(s.partition_period, ts);
         std::uint64_t bytes = estimate_event_bytes(obj);
         for (std::size_t i = 0; i < layouts.size(); ++i) {
