@@ -705,7 +705,9 @@ TEST(Sse, ClientDisconnectMidStreamStopsTheProducer) {
         c.close();
     }
     EXPECT_TRUE(rt().block_on(async::timeout(5s, stopped->wait())));
-    // The producer has returned (its exit guard set `stopped`), so nothing can be sent any more.
+    // The producer has returned (its exit guard set `stopped`); the connection goes right after it.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (srv.server->connection_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     EXPECT_EQ(srv.server->connection_count(), 0u);
 }
 
