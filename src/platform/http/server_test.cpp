@@ -510,8 +510,9 @@ TEST(Server, SlowAndIdleClientsAreDisconnected) {
         {"long handler", "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", o.idle_timeout},
     };
     for (const auto& k : cases) {
-        RawClient c(srv.port);
+        // Taken before connecting: the server's timers start at its accept, which may come first.
         auto t0 = async::Clock::now();
+        RawClient c(srv.port);
         if (!k.send.empty()) c.send_raw(k.send);
         std::string got = c.read_to_end();  // returns at the server's close (EOF)
         EXPECT_GE(async::Clock::now() - t0, k.at_least) << k.name;
