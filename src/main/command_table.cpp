@@ -19,6 +19,7 @@
 #include "services/api/serve_args.hpp"
 #include "services/insights/command.hpp"
 #include "services/keyvault/command.hpp"
+#include "services/keyvault/service/service.hpp"
 #include "services/ledger/command.hpp"
 #include "services/metrics/command.hpp"
 #include "services/pipeline/command.hpp"
@@ -113,6 +114,20 @@ CommandParser parse_layered_only() {
     };
 }
 
+// A layered parser whose command's run is a coroutine on the runtime.
+template <auto Parse, auto Section, auto Run>
+CommandParser parse_layered_then_await() {
+    return [](const std::vector<std::string>& argv) -> Result<CommandRun> {
+        auto args = Parse(std::span<const std::string>(argv), Section(config::app_config()));
+        return CommandRun([args = std::move(args)]() { return Run(args); });
+    };
+}
+
+platform::async::Task<Status> keyvault_run(keyvault::KeyVaultArgs args) {
+    (void)event_log::init_tracing_with(config::app_config().tracing, std::nullopt, false);
+    co_return co_await keyvault::keyvault_serve(std::move(args));
+}
+
 // The data commands set up logging from the `[tracing]` section and their own --log-file and
 // --silent before they run; `query` stops when that fails, `fetch` runs on without it.
 platform::async::Task<Status> query_run(commands::query::QueryArgs args) {
@@ -159,7 +174,7 @@ const std::map<std::string_view, CommandParser>& parsers() {
         {"mcp", parse_only<agents::parse_mcp_args>()},
         {"agent_v4", parse_only<agents::parse_agent_v4_args>()},
         {"agent_v5", parse_only<agents::AgentV5Cli::parse_from>()},
-        {"keyvault", parse_layered_only<keyvault::parse_keyvault_args, [](const config::AppConfig& c) -> const auto& { return c.keyvault; }>()},
+        {"keyvault", parse_layered_then_await<keyvault::parse_keyvault_args, [](const config::AppConfig& c) -> const auto& { return c.keyvault; }, keyvault_run>()},
         {"ledger", parse_only<ledger::parse_ledger_args>()},
         {"toolhost", parse_only<toolhost::parse_toolhost_args>()},
         {"usage", parse_only<usage::parse_usage_args>()},

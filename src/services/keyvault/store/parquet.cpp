@@ -616,6 +616,7 @@ Result<std::string> ParquetFile::read_range(std::uint64_t offset, std::uint64_t 
 Result<std::shared_ptr<const ParquetFile>> ParquetFile::open(Env& env, const fs::path& path) {
     std::shared_ptr<ParquetFile> f(new ParquetFile());
     f->env_ = &env;
+    f->path_ = path;
     f->fd_ = env.open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
     if (f->fd_ < 0) return std::unexpected(Error(fmt::format("open {}", path.string()), os_error(errno)));
     struct stat st{};

@@ -93,6 +93,7 @@ public:
     const std::vector<ColumnInfo>& columns() const { return columns_; }
     const std::vector<RowGroupInfo>& row_groups() const { return row_groups_; }
     std::int64_t num_rows() const { return num_rows_; }
+    const fs::path& path() const { return path_; }
     std::optional<std::size_t> column_index(std::string_view name) const;
     const std::map<std::string, std::string>& key_value_metadata() const { return kv_; }
 
@@ -119,6 +120,7 @@ private:
     std::map<std::string, std::string> kv_;
     // Writer bounds: column, normalisation and per-row-group [min, max] of normalised keys.
     std::optional<KeyIndexSpec> bounds_spec_;
+    fs::path path_;
     std::vector<std::pair<std::string, std::string>> bounds_;
 };
 

@@ -78,6 +78,11 @@ Result<std::shared_ptr<KeyVaultState>> KeyVaultState::open(const KeyVaultArgs& c
     s->cfg_ = cfg;
     s->norm_ = norm;
     s->env_ = &env;
+    if (cfg.cache_enabled) {
+        // The bound is split evenly over the shards; each evicts its oldest entries first.
+        if (cfg.cache_max_bytes > 0) s->cache_shard_bytes_ = std::max<std::uint64_t>(1, (cfg.cache_max_bytes + 255) / 256);
+        else s->cache_shard_capacity_ = std::max<std::uint64_t>(1, (cfg.cache_max_capacity + 255) / 256);
+    }
     s->lock_ = std::move(*lock);
     return s;
 }
@@ -271,7 +276,14 @@ IngestResult KeyVaultState::ingest_rows(std::vector<Json> rows) {
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 auto& [key, row, size, bucket] = batch[i];
                 HotEntry e{since[i], now, std::make_shared<const std::string>(std::move(row)), ++seq_, size, 0, bucket};
-                shard(bucket).entries[key] = std::move(e);
+                auto& sh = shard(bucket);
+                sh.epoch++;
+                if (auto c = sh.cache.find(key); c != sh.cache.end()) {
+                    sh.cache_weight = sat_sub(sh.cache_weight, c->second.weight);
+                    sh.cache_order.erase(c->second.stamp);
+                    sh.cache.erase(c);
+                }
+                sh.entries[key] = std::move(e);
             }
             break;
         }
@@ -288,7 +300,28 @@ IngestResult KeyVaultState::ingest_rows(std::vector<Json> rows) {
         return res;
     }
     counters_.accepted += res.report.accepted;
+    (void)request_pass_on_pressure();
     return res;
+}
+
+void KeyVaultState::set_pressure_notifier(std::function<void()> fn) {
+    std::lock_guard g(notifier_mu_);
+    pressure_notifier_ = std::move(fn);
+}
+
+bool KeyVaultState::request_pass_on_pressure() {
+    if (!cfg_.flush_enabled) return false;
+    if (pressure_level() == DirtyPressureLevel::normal) return false;
+    bool expected = false;
+    if (!scheduler_wake_pending_.compare_exchange_strong(expected, true)) return false;
+    counters_.pressure_flush_wakeups++;
+    std::function<void()> fn;
+    {
+        std::lock_guard g(notifier_mu_);
+        fn = pressure_notifier_;
+    }
+    if (fn) fn();
+    return true;
 }
 
 DirtyPressureLevel KeyVaultState::pressure_level() {
@@ -428,6 +461,10 @@ Result<FlushReport> KeyVaultState::flush_buckets(std::vector<std::uint32_t> buck
                     auto it = sh.entries.find(k);
                     if (it != sh.entries.end() && it->second.seq == e.seq) {
                         removed.emplace_back(it->second.bucket, it->second.bytes);
+                        // The flushed row is what the store now answers: keep it warm.
+                        if (cfg_.cache_enabled) {
+                            if (auto row = json::parse(*it->second.row)) cache_insert_locked(sh, k, it->second.bucket, std::move(*row));
+                        }
                         sh.entries.erase(it);
                     }
                 }
@@ -509,6 +546,137 @@ Result<FlushReport> KeyVaultState::flush_all() {
 void KeyVaultState::forget_bucket_files(std::uint32_t bucket) {
     std::lock_guard g(files_mu_);
     live_files_.erase(bucket);
+    files_gen_[bucket]++;
+}
+
+Result<std::vector<std::shared_ptr<const ParquetFile>>> KeyVaultState::bucket_store_files(std::uint32_t bucket) {
+    std::uint64_t gen = 0;
+    {
+        std::lock_guard g(files_mu_);
+        if (auto it = live_files_.find(bucket); it != live_files_.end()) return it->second.files;
+        gen = files_gen_[bucket];
+    }
+    KV_TRY(auto paths, resolve_live_files(bucket));
+    std::vector<std::shared_ptr<const ParquetFile>> files;
+    for (const auto& p : paths) {
+        auto f = ParquetFile::open(*env_, p);
+        if (!f) return std::unexpected(Error(fmt::format("reading {}", p.string()), f.error()));
+        files.push_back(std::move(*f));
+    }
+    std::lock_guard g(files_mu_);
+    // A flush or compaction that changed the list meanwhile wins: this listing may predate it.
+    if (!files.empty() && files_gen_[bucket] == gen) live_files_[bucket] = LiveFiles{"", files};
+    return files;
+}
+
+Result<std::optional<Json>> KeyVaultState::find_key_in_files(const std::vector<std::shared_ptr<const ParquetFile>>& files,
+                                                             const std::string& key) {
+    for (const auto& f : files) {
+        auto hit = find_in_file(*f, key);
+        if (!hit) return std::unexpected(Error(fmt::format("reading {}", f->path().string()), hit.error()));
+        if (*hit) return std::move(*hit);
+    }
+    return std::optional<Json>{};
+}
+
+Result<std::map<std::string, Json>> KeyVaultState::find_keys_in_files(
+    const std::vector<std::shared_ptr<const ParquetFile>>& files, std::set<std::string> keys) {
+    std::map<std::string, Json> found;
+    for (const auto& f : files) {
+        if (keys.empty()) break;
+        for (auto it = keys.begin(); it != keys.end();) {
+            auto hit = find_in_file(*f, *it);
+            if (!hit) return std::unexpected(Error(fmt::format("reading {}", f->path().string()), hit.error()));
+            if (*hit) {
+                found.emplace(*it, std::move(**hit));
+                it = keys.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return found;
+}
+
+void KeyVaultState::cache_insert_locked(DirtyShard& sh, const std::string& key, std::uint32_t bucket, Json row) {
+    std::uint64_t weight = 1;
+    if (cache_shard_bytes_ > 0) weight = std::min<std::uint64_t>(sat_add(key.size(), json::to_text(row).size()), UINT32_MAX);
+    if (auto c = sh.cache.find(key); c != sh.cache.end()) {
+        sh.cache_weight = sat_sub(sh.cache_weight, c->second.weight);
+        sh.cache_order.erase(c->second.stamp);
+        sh.cache.erase(c);
+    }
+    const std::uint64_t bound = cache_shard_bytes_ > 0 ? cache_shard_bytes_ : cache_shard_capacity_;
+    if (weight > bound) return;
+    while (!sh.cache_order.empty() && sat_add(sh.cache_weight, weight) > bound) {
+        auto oldest = sh.cache_order.begin();
+        if (auto c = sh.cache.find(oldest->second); c != sh.cache.end()) {
+            sh.cache_weight = sat_sub(sh.cache_weight, c->second.weight);
+            sh.cache.erase(c);
+        }
+        sh.cache_order.erase(oldest);
+    }
+    const auto stamp = ++sh.cache_stamp;
+    // Beyond 1000 years the deadline would overflow the clock: such a life is capped there.
+    const auto ttl = std::chrono::seconds(std::min<std::uint64_t>(cfg_.cache_ttl_secs, 31536000000ULL));
+    sh.cache[key] = CachedRow{std::move(row), bucket, env_->monotonic_now() + ttl, weight, stamp};
+    sh.cache_order.emplace(stamp, key);
+    sh.cache_weight = sat_add(sh.cache_weight, weight);
+}
+
+MemoryProbe KeyVaultState::lookup_in_memory(const std::string& key, std::uint32_t bucket) {
+    MemoryProbe out;
+    auto& sh = shard(bucket);
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard g(sh.mu);
+        out.epoch = sh.epoch;
+        if (auto it = sh.entries.find(key); it != sh.entries.end() && it->second.bucket == bucket) {
+            it->second.read_hits = sat_add(it->second.read_hits, 1);
+            text = it->second.row;
+        } else if (cfg_.cache_enabled) {
+            auto c = sh.cache.find(key);
+            if (c != sh.cache.end() && c->second.bucket == bucket && env_->monotonic_now() < c->second.expires_at) {
+                out.source = MemorySource::cache;
+                out.row = c->second.row;
+                return out;
+            }
+        }
+    }
+    // Buffered rows are the compact text that was accepted, which always parses.
+    if (text) {
+        if (auto row = json::parse(*text)) {
+            out.source = MemorySource::write_buffer;
+            out.row = std::move(*row);
+        }
+    }
+    return out;
+}
+
+void KeyVaultState::cache_row_unless_buffered(const std::string& key, std::uint32_t bucket, Json row, std::uint64_t epoch) {
+    if (!cfg_.cache_enabled) return;
+    auto& sh = shard(bucket);
+    std::lock_guard g(sh.mu);
+    if (sh.epoch != epoch || sh.entries.contains(key)) return;
+    cache_insert_locked(sh, key, bucket, std::move(row));
+}
+
+std::uint64_t KeyVaultState::cache_entries() {
+    std::uint64_t n = 0;
+    for (auto& sh : shards_) {
+        std::lock_guard g(sh.mu);
+        n += sh.cache.size();
+    }
+    return n;
+}
+
+std::uint64_t KeyVaultState::cache_weighted_size() {
+    std::uint64_t n = 0;
+    for (auto& sh : shards_) {
+        std::lock_guard g(sh.mu);
+        n = sat_add(n, sh.cache_weight);
+    }
+    return n;
 }
 
 Result<std::vector<fs::path>> KeyVaultState::resolve_live_files(std::uint32_t bucket) {
@@ -547,7 +715,7 @@ Result<std::optional<Json>> KeyVaultState::find_in_file(const ParquetFile& f, st
     return std::optional<Json>{};
 }
 
-Result<std::optional<LookupHit>> KeyVaultState::lookup(std::string_view raw_key) {
+Result<std::optional<StoreHit>> KeyVaultState::lookup(std::string_view raw_key) {
     counters_.lookup_total++;
     const auto key = apply_normalization(norm_, raw_key);
     const auto bucket = bucket_of(key);
@@ -559,27 +727,15 @@ Result<std::optional<LookupHit>> KeyVaultState::lookup(std::string_view raw_key)
             auto row = json::parse(*it->second.row);
             if (!row) return std::unexpected(row.error());
             counters_.lookup_source_write_buffer++;
-            return std::optional<LookupHit>(LookupHit{std::move(*row), bucket, true});
+            return std::optional<StoreHit>(StoreHit{std::move(*row), bucket, true});
         }
     }
-    std::vector<std::shared_ptr<const ParquetFile>> files;
-    {
-        std::lock_guard g(files_mu_);
-        if (auto it = live_files_.find(bucket); it != live_files_.end()) files = it->second.files;
+    auto listed = bucket_store_files(bucket);
+    if (!listed) {
+        counters_.lookup_segment_read_failures++;
+        return std::unexpected(listed.error());
     }
-    if (files.empty()) {
-        KV_TRY(auto paths, resolve_live_files(bucket));
-        for (const auto& p : paths) {
-            auto f = ParquetFile::open(*env_, p);
-            if (!f) {
-                counters_.lookup_segment_read_failures++;
-                return std::unexpected(Error(fmt::format("reading {}", p.string()), f.error()));
-            }
-            files.push_back(std::move(*f));
-        }
-        std::lock_guard g(files_mu_);
-        live_files_[bucket] = LiveFiles{"", files};
-    }
+    const auto files = std::move(*listed);
     for (const auto& f : files) {
         auto hit = find_in_file(*f, key);
         if (!hit) {
@@ -588,15 +744,15 @@ Result<std::optional<LookupHit>> KeyVaultState::lookup(std::string_view raw_key)
         }
         if (*hit) {
             counters_.lookup_source_store++;
-            return std::optional<LookupHit>(LookupHit{std::move(**hit), bucket, false});
+            return std::optional<StoreHit>(StoreHit{std::move(**hit), bucket, false});
         }
     }
     counters_.lookup_not_found++;
-    return std::optional<LookupHit>{};
+    return std::optional<StoreHit>{};
 }
 
-Result<std::map<std::string, LookupHit>> KeyVaultState::lookup_many(const std::vector<std::string>& keys) {
-    std::map<std::string, LookupHit> out;
+Result<std::map<std::string, StoreHit>> KeyVaultState::lookup_many(const std::vector<std::string>& keys) {
+    std::map<std::string, StoreHit> out;
     for (const auto& k : keys) {
         KV_TRY(auto hit, lookup(k));
         if (hit) out.emplace(k, std::move(*hit));

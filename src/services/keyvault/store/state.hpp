@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,33 @@ struct HotEntry {
     std::uint32_t bucket = 0;
 };
 
+// A row read from a bucket's files, kept for later lookups of the same key and bucket.
+struct CachedRow {
+    Json row;
+    std::uint32_t bucket = 0;
+    MonoTime expires_at{};
+    std::uint64_t weight = 1;
+    std::uint64_t stamp = 0;  // insertion order, for eviction
+};
+
+// The dirty rows of the buckets that map here, and the cached rows of the same keys. Both live under
+// one lock, and `epoch` moves with every accepted write, so a store read that began before a write
+// can never put its older row into the cache.
 struct DirtyShard {
     std::mutex mu;
     std::unordered_map<std::string, HotEntry> entries;
+    std::uint64_t epoch = 0;
+    std::unordered_map<std::string, CachedRow> cache;
+    std::map<std::uint64_t, std::string> cache_order;
+    std::uint64_t cache_weight = 0;
+    std::uint64_t cache_stamp = 0;
+};
+
+enum class MemorySource : std::uint8_t { miss, write_buffer, cache };
+struct MemoryProbe {
+    MemorySource source = MemorySource::miss;
+    Json row;
+    std::uint64_t epoch = 0;  // the shard's write epoch seen by the probe
 };
 
 struct BucketDirtyStats {
@@ -87,9 +112,10 @@ struct Counters {
     std::atomic<std::uint64_t> compaction_runs{0}, compaction_failures{0}, vacuum_files_deleted{0};
     std::atomic<std::uint64_t> lookup_total{0}, lookup_source_write_buffer{0}, lookup_source_store{0}, lookup_not_found{0},
         lookup_segment_read_failures{0};
+    std::atomic<std::uint64_t> lookup_source_cache{0}, lookup_source_patch{0}, lookup_manifest_read_failures{0};
 };
 
-struct LookupHit {
+struct StoreHit {
     Json row;
     std::uint32_t bucket = 0;
     bool from_write_buffer = false;
@@ -115,9 +141,32 @@ public:
     Result<FlushReport> flush_buckets(std::vector<std::uint32_t> buckets, bool ignore_backoff);
 
     // A key as the caller gave it: normalised here. Dirty memory first, then the bucket's files.
-    Result<std::optional<LookupHit>> lookup(std::string_view key);
-    Result<std::map<std::string, LookupHit>> lookup_many(const std::vector<std::string>& keys);
+    Result<std::optional<StoreHit>> lookup(std::string_view key);
+    Result<std::map<std::string, StoreHit>> lookup_many(const std::vector<std::string>& keys);
     Result<std::vector<fs::path>> resolve_live_files(std::uint32_t bucket);
+
+    // The write buffer, then the row cache, of one normalised key in one bucket.
+    MemoryProbe lookup_in_memory(const std::string& key, std::uint32_t bucket);
+    // Caches a row read from the store unless the key is buffered or the shard took a write since
+    // the probe that saw `epoch`.
+    void cache_row_unless_buffered(const std::string& key, std::uint32_t bucket, Json row, std::uint64_t epoch);
+    std::uint64_t cache_entries();
+    std::uint64_t cache_weighted_size();
+    // The bucket's live files, opened, newest first; empty when the bucket was never flushed.
+    Result<std::vector<std::shared_ptr<const ParquetFile>>> bucket_store_files(std::uint32_t bucket);
+    // Blocking reads: the first file holding the key wins.
+    Result<std::optional<Json>> find_key_in_files(const std::vector<std::shared_ptr<const ParquetFile>>& files,
+                                                  const std::string& key);
+    Result<std::map<std::string, Json>> find_keys_in_files(const std::vector<std::shared_ptr<const ParquetFile>>& files,
+                                                           std::set<std::string> keys);
+
+    // Called (without locks held) when dirty memory reaches the flush watermark and no pass is pending.
+    void set_pressure_notifier(std::function<void()> fn);
+    // The pressure check: with flushing on and dirty memory at or above the flush watermark, asks for
+    // one pass (counted once until the scheduler clears the request). True when it asked.
+    bool request_pass_on_pressure();
+    void clear_pass_request() { scheduler_wake_pending_ = false; }
+    bool accepting_writes() const { return accepting_writes_; }
 
     Status recover_bucket(std::uint32_t bucket);
     // Merges a bucket's live files into one compact file; false when there was nothing to do.
@@ -166,6 +215,14 @@ private:
         std::vector<std::shared_ptr<const ParquetFile>> files;
     };
     std::unordered_map<std::uint32_t, LiveFiles> live_files_;
+    // Raised whenever a bucket's file list changes, so that a listing taken before the change is not kept.
+    std::unordered_map<std::uint32_t, std::uint64_t> files_gen_;
+    std::atomic<bool> scheduler_wake_pending_{false};
+    std::mutex notifier_mu_;
+    std::function<void()> pressure_notifier_;
+
+    void cache_insert_locked(DirtyShard& sh, const std::string& key, std::uint32_t bucket, Json row);
+    std::uint64_t cache_shard_capacity_ = 0, cache_shard_bytes_ = 0;
 };
 
 }  // namespace korvane::keyvault

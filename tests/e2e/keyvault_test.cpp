@@ -1,0 +1,527 @@
+// The keyvault service through the real executable: writes, reads before and after flush,
+// compaction and restart, overlays, bad input, the service token and the second writer's refusal.
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "run_process.hpp"
+
+extern char** environ;
+
+namespace korvane::e2e {
+namespace {
+
+using nlohmann::json;
+
+int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    json js() const { return json::parse(body); }
+};
+
+// One request per connection, HTTP/1.1 with Connection: close.
+HttpReply http(int port, const std::string& method, const std::string& target, const std::string& body = "",
+               std::vector<std::string> extra_headers = {}) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        throw std::runtime_error("connect failed");
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& h : extra_headers) req += h + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::size_t off = 0;
+    while (off < req.size()) {
+        auto n = ::send(s, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may answer (413) before reading everything
+        off += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        auto n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    HttpReply r;
+    auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) throw std::runtime_error("no response head: " + raw);
+    std::string head = raw.substr(0, head_end);
+    r.status = std::stoi(head.substr(9, 3));
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos < head.size()) {
+        auto next = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers[name] = value;
+        }
+        pos = next;
+    }
+    std::string rest = raw.substr(head_end + 4);
+    if (r.headers["transfer-encoding"] == "chunked") {
+        std::size_t p = 0;
+        for (;;) {
+            auto eol = rest.find("\r\n", p);
+            std::size_t len = std::stoul(rest.substr(p, eol - p), nullptr, 16);
+            if (len == 0) break;
+            r.body += rest.substr(eol + 2, len);
+            p = eol + 2 + len + 2;
+        }
+    } else {
+        r.body = rest;
+    }
+    return r;
+}
+
+// A running `korvane keyvault`; stopped with the interrupt on destruction.
+class KeyVault {
+public:
+    KeyVault(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        int err_pipe[2];
+        if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> argv_s{KORVANE_EXE};
+        for (auto& a : args) argv_s.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            if (kv.starts_with("KORVANE_")) continue;
+            env_s.push_back(kv);
+        }
+        for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+        if (posix_spawn(&pid_, KORVANE_EXE, &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(err_pipe[1]);
+        reader_ = std::thread([this, fd = err_pipe[0]] {
+            char buf[4096];
+            for (;;) {
+                auto n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                std::lock_guard g(mu_);
+                err_.append(buf, static_cast<std::size_t>(n));
+                cv_.notify_all();
+            }
+            ::close(fd);
+            std::lock_guard g(mu_);
+            eof_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~KeyVault() {
+        if (!stopped_) (void)stop();
+        if (reader_.joinable()) reader_.join();
+    }
+    // True once the listening line was logged; false when the process ended first.
+    bool wait_ready() {
+        std::unique_lock g(mu_);
+        return cv_.wait_for(g, std::chrono::seconds(60), [&] {
+            return err_.find("korvane keyvault listening") != std::string::npos || eof_;
+        }) && err_.find("korvane keyvault listening") != std::string::npos;
+    }
+    // Sends the interrupt and waits for the exit status.
+    int stop() {
+        stopped_ = true;
+        ::kill(pid_, SIGINT);
+        return wait_exit();
+    }
+    int wait_exit() {
+        stopped_ = true;
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::string err() {
+        std::lock_guard g(mu_);
+        return err_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string err_;
+    bool eof_ = false;
+    bool stopped_ = false;
+};
+
+// Background maintenance is switched off so that each test decides when rows move to files.
+std::map<std::string, std::string> quiet_env() {
+    return {{"KORVANE_KEYVAULT_FLUSH_ENABLED", "false"},
+            {"KORVANE_KEYVAULT_COMPACTION_ENABLED", "false"},
+            {"KORVANE_KEYVAULT_VACUUM_ENABLED", "false"}};
+}
+
+struct Fixture {
+    TempDir dir;
+    int port = free_port();
+    std::string root = dir.path() + "/store";
+
+    std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> a{"keyvault",   "serve", "--bind", "127.0.0.1:" + std::to_string(port),
+                                   "--data-root", root,   "--key-column", "id", "--bucket-count", "4"};
+        for (auto& e : extra) a.push_back(e);
+        return a;
+    }
+    std::unique_ptr<KeyVault> start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = quiet_env()) {
+        auto kv = std::make_unique<KeyVault>(args(std::move(extra)), std::move(env));
+        EXPECT_TRUE(kv->wait_ready()) << kv->err();
+        return kv;
+    }
+    HttpReply get(const std::string& t) const { return http(port, "GET", t); }
+    HttpReply post(const std::string& t, const std::string& body = "") const { return http(port, "POST", t, body); }
+    json lookup(const std::string& key) const { return get("/api/v1/keyvault/lookup?key=" + key).js(); }
+    std::string source(const std::string& key) const {
+        auto r = get("/api/v1/keyvault/lookup?key=" + key);
+        if (r.status != 200) return std::to_string(r.status) + " " + r.body;
+        return r.js()["source"].get<std::string>();
+    }
+};
+
+TEST(KeyVaultE2e, RowsReadBackBeforeAndAfterFlushCompactionAndRestart) {
+    Fixture f;
+    {
+        auto kv = f.start();
+        EXPECT_EQ(f.get("/api/v1/keyvault/health").body, R"({"status":"ok"})");
+        auto up = f.post("/api/v1/keyvault/rows", R"({"v":1,"id":"a"})");
+        ASSERT_EQ(up.status, 200) << up.body;
+        EXPECT_EQ(up.body, R"({"id":"a","v":1})");  // echoed, members by name
+        auto batch = f.post("/api/v1/keyvault/batch", R"([{"id":"b","v":2},{"id":"c","v":3},{"v":9}])");
+        EXPECT_EQ(batch.body, R"({"accepted":2,"rejected":1,"quarantined":0})");
+        auto nd = f.post("/api/v1/keyvault/jsonl", "{\"id\":\"d\",\"v\":4}\r\n\n  \n{\"id\":\"e\",\"v\":5}\n");
+        EXPECT_EQ(nd.body, R"({"accepted":2,"rejected":0,"quarantined":0})");
+
+        EXPECT_EQ(f.source("a"), "write_buffer");
+        auto hit = f.lookup("%20a%20");
+        EXPECT_EQ(hit["key"], " a ");
+        EXPECT_EQ(hit["normalized_key"], "a");
+        EXPECT_EQ(hit["row"], json::parse(R"({"id":"a","v":1})"));
+        EXPECT_EQ(f.get("/api/v1/keyvault/rows?key=b").body, R"({"id":"b","v":2})");
+
+        auto fl = f.post("/api/v1/keyvault/flush");
+        ASSERT_EQ(fl.status, 200) << fl.body;
+        EXPECT_EQ(fl.js()["flushed_rows"], 5);
+        for (auto k : {"a", "b", "c", "d", "e"}) EXPECT_EQ(f.source(k), "store") << k;
+
+        // A newer row in the buffer shadows the stored one; after a second flush and a compaction
+        // the newest row is still the one answered.
+        f.post("/api/v1/keyvault/rows", R"({"id":"a","v":10})");
+        EXPECT_EQ(f.lookup("a")["source"], "write_buffer");
+        EXPECT_EQ(f.lookup("a")["row"]["v"], 10);
+        f.post("/api/v1/keyvault/flush");
+        EXPECT_EQ(f.lookup("a")["row"]["v"], 10);
+        auto c = f.post("/api/v1/keyvault/compact?key=a");
+        ASSERT_EQ(c.status, 200) << c.body;
+        auto after = f.lookup("a");
+        EXPECT_EQ(after["source"], "store");
+        EXPECT_EQ(after["row"]["v"], 10);
+
+        auto bl = f.post("/api/v1/keyvault/lookup/batch", R"({"keys":["a"," ","zz","e","a"]})");
+        // The batch reader needs the JSON content type.
+        EXPECT_EQ(bl.status, 415);
+        bl = http(f.port, "POST", "/api/v1/keyvault/lookup/batch", R"({"keys":["a"," ","zz","e","a"]})",
+                  {"Content-Type: application/json"});
+        ASSERT_EQ(bl.status, 200) << bl.body;
+        auto res = bl.js()["results"];
+        ASSERT_EQ(res.size(), 5u);
+        EXPECT_EQ(res[0]["hit"]["row"]["v"], 10);
+        EXPECT_EQ(res[1], json::parse(R"({"key":" ","found":false,"masked":false,"error":"key must not be empty"})"));
+        EXPECT_EQ(res[2], json::parse(R"({"key":"zz","found":false,"masked":false})"));
+        EXPECT_EQ(res[3]["hit"]["row"]["v"], 5);
+        EXPECT_EQ(res[4], res[0]);
+
+        // Unflushed at shutdown: the final flush must keep it.
+        f.post("/api/v1/keyvault/rows", R"({"id":"late","v":7})");
+
+        // A second writer on the same root is refused while this one runs.
+        auto second = run_korvane(f.args(), {.env = {{"KORVANE_KEYVAULT_BIND", std::nullopt}}});
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(second.err.find("keyvault data_root writer lock already exists at " + f.root +
+                                  "/.keyvault_writer.lock; refusing dual-writer startup. Remove it only after proving no "
+                                  "writer is alive, or set KEYVAULT_WRITER_LOCK_UNSAFE_OVERRIDE=1 for an explicit "
+                                  "unsafe override."),
+                  std::string::npos)
+            << second.err;
+        EXPECT_EQ(f.source("a"), "store");  // the refused start touched nothing
+        EXPECT_EQ(kv->stop(), 0) << kv->err();
+    }
+    auto kv = f.start();
+    EXPECT_EQ(f.lookup("late")["source"], "store");
+    EXPECT_EQ(f.lookup("late")["row"]["v"], 7);
+    EXPECT_EQ(f.lookup("a")["row"]["v"], 10);
+    EXPECT_EQ(f.lookup("c")["row"]["v"], 3);
+    EXPECT_EQ(kv->stop(), 0);
+}
+
+TEST(KeyVaultE2e, KeysOfEveryTypeAreFoundByTheirTextUnderEachNormalisation) {
+    struct Case {
+        std::string norm;
+        std::string row_key;  // JSON of the key cell
+        std::string lookup;   // the key as looked up (URL-encoded)
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"trim", "42", "42", true},
+        {"trim", "-7", "-7", true},
+        {"trim", "2.5", "2.5", true},
+        {"trim", "18446744073709551615", "18446744073709551615", true},
+        {"trim", "true", "true", true},
+        {"trim", "\"  Pad  \"", "Pad", true},
+        {"trim", "\"  Pad  \"", "pad", false},
+        {"none", "\"  Pad  \"", "%20%20Pad%20%20", true},
+        {"none", "\"  Pad  \"", "Pad", false},
+        {"lowercase", "\"  Pad  \"", "%20%20pad%20%20", true},
+        {"lowercase", "\"MiXed\"", "MIXED", true},
+        {"trim_lowercase", "\"  Pad  \"", "PAD", true},
+        {"trim_lowercase", "\"\\u00c4B\"", "%C3%84b", true},
+    };
+    std::map<std::string, std::vector<const Case*>> by_norm;
+    for (const auto& c : cases) by_norm[c.norm].push_back(&c);
+    for (const auto& [norm, list] : by_norm) {
+        Fixture f;
+        auto kv = f.start({"--key-normalization", norm});
+        std::string rows = "[";
+        int i = 0;
+        for (const auto* c : list) rows += (i++ ? "," : "") + std::string("{\"id\":") + c->row_key + ",\"n\":" + std::to_string(i) + "}";
+        // Mixed integer and float keys in one file: the key column must become text, not Float64.
+        rows += ",{\"id\":3,\"n\":100}]";
+        ASSERT_EQ(f.post("/api/v1/keyvault/batch", rows).status, 200);
+        for (int phase = 0; phase < 2; ++phase) {
+            for (const auto* c : list) {
+                auto r = f.get("/api/v1/keyvault/lookup?key=" + c->lookup);
+                EXPECT_EQ(r.status, c->found ? 200 : 404) << norm << " " << c->row_key << " as " << c->lookup << " phase " << phase;
+                if (c->found && r.status == 200) EXPECT_EQ(r.js()["source"], phase ? "store" : "write_buffer");
+            }
+            EXPECT_EQ(f.lookup("3")["row"]["n"], 100);
+            if (phase == 0) ASSERT_EQ(f.post("/api/v1/keyvault/flush").status, 200);
+        }
+        EXPECT_EQ(kv->stop(), 0);
+    }
+}
+
+TEST(KeyVaultE2e, BadInputGetsItsAnswerAndLosesNothingAcknowledged) {
+    Fixture f;
+    auto kv = f.start();
+    ASSERT_EQ(f.post("/api/v1/keyvault/rows", R"({"id":"keep","v":1})").status, 200);
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string expect;  // exact body, or a prefix when it ends with '*'
+    };
+    const std::string big(3 * 1024 * 1024, 'x');
+    const std::vector<Case> cases = {
+        {"POST", "/api/v1/keyvault/rows", "[{\"id\":\"x\"}]", 400, R"({"error":"body must be a JSON object","code":"bad_request"})"},
+        {"POST", "/api/v1/keyvault/rows", "", 400, "{\"error\":\"invalid JSON body: *"},
+        {"POST", "/api/v1/keyvault/rows", R"({"id":null})", 400,
+         R"({"error":"row rejected by keyvault ingest: accepted=0 rejected=1","code":"bad_request"})"},
+        {"POST", "/api/v1/keyvault/rows", R"({"id":"   "})", 400,
+         R"({"error":"row rejected by keyvault ingest: accepted=0 rejected=1","code":"bad_request"})"},
+        {"POST", "/api/v1/keyvault/batch", "{}", 400, R"({"error":"body must be a JSON array","code":"bad_request"})"},
+        {"POST", "/api/v1/keyvault/batch", "[1,2", 400, "{\"error\":\"invalid JSON body: *"},
+        {"POST", "/api/v1/keyvault/batch", "[{}] x", 400, "{\"error\":\"invalid JSON body: *"},
+        {"POST", "/api/v1/keyvault/batch", big, 413, "Failed to buffer the request body: length limit exceeded"},
+        {"POST", "/api/v1/keyvault/jsonl", "{\"id\":\"n1\"}\n\n  \n{bad", 400, "{\"error\":\"invalid NDJSON at line 4: *"},
+        {"POST", "/api/v1/keyvault/jsonl", "{} {}", 400, "{\"error\":\"invalid NDJSON at line 1: *"},
+        {"POST", "/api/v1/keyvault/jsonl", "\v", 400, "{\"error\":\"invalid NDJSON at line 1: *"},
+        {"GET", "/api/v1/keyvault/lookup", "", 400, "Failed to deserialize query string: *"},
+        {"GET", "/api/v1/keyvault/lookup?key=a&key=b", "", 400, "Failed to deserialize query string: *"},
+        {"GET", "/api/v1/keyvault/lookup?key=%20%20", "", 400, R"({"error":"key must not be empty","code":"bad_request"})"},
+        {"GET", "/api/v1/keyvault/lookup?key=a&force_bucket=4", "", 400,
+         R"({"error":"force_bucket 4 is out of range for 4 buckets","code":"bad_request"})"},
+        {"GET", "/api/v1/keyvault/lookup?key=nope", "", 404, R"({"error":"key not found","code":"not_found"})"},
+        {"GET", "/api/v1/keyvault/rows?key=nope&foo=1", "", 404, R"({"error":"key not found","code":"not_found"})"},
+        {"DELETE", "/api/v1/keyvault/rows", "", 405, ""},
+        {"GET", "/api/v1/keyvault/batch", "", 405, ""},
+        {"GET", "/api/v1/keyvault/nothing", "", 404, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = http(f.port, c.method, c.target, c.body,
+                      c.target.ends_with("lookup/batch") ? std::vector<std::string>{"Content-Type: application/json"}
+                                                         : std::vector<std::string>{});
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 40) << " -> " << r.body;
+        if (!c.expect.empty() && c.expect.back() == '*') {
+            EXPECT_TRUE(r.body.starts_with(c.expect.substr(0, c.expect.size() - 1))) << c.target << ": " << r.body;
+        } else {
+            EXPECT_EQ(r.body, c.expect) << c.target;
+        }
+    }
+    auto empty_keys = http(f.port, "POST", "/api/v1/keyvault/lookup/batch", R"({"keys":[]})", {"Content-Type: application/json"});
+    EXPECT_EQ(empty_keys.body, R"({"error":"keys must not be empty","code":"bad_request"})");
+    auto no_keys = http(f.port, "POST", "/api/v1/keyvault/lookup/batch", R"({})", {"Content-Type: application/json"});
+    EXPECT_EQ(no_keys.status, 422);
+
+    // The rejected NDJSON body ingested none of its good lines; the acknowledged row is intact.
+    EXPECT_EQ(f.get("/api/v1/keyvault/lookup?key=n1").status, 404);
+    EXPECT_EQ(f.lookup("keep")["row"]["v"], 1);
+    ASSERT_EQ(f.post("/api/v1/keyvault/flush").status, 200);
+    EXPECT_EQ(f.lookup("keep")["row"]["v"], 1);
+    auto stats = f.get("/api/v1/keyvault/stats").js();
+    EXPECT_EQ(stats["counters"]["accepted"], 1);
+    EXPECT_EQ(kv->stop(), 0);
+}
+
+TEST(KeyVaultE2e, MasksHideAndPatchesAnswerBeforeTheStore) {
+    Fixture f;
+    const std::string patches = f.dir.path() + "/patches", masks = f.dir.path() + "/masks";
+    std::filesystem::create_directories(patches);
+    std::filesystem::create_directories(masks);
+    // Overlay files are written by the keyvault itself: flush a scratch store and take its segments.
+    int n = 0;
+    {
+        Fixture scratch;
+        auto kv = scratch.start();
+        scratch.post("/api/v1/keyvault/batch", R"([{"id":"p1","v":"patched"},{"id":"both","v":"patched"}])");
+        scratch.post("/api/v1/keyvault/flush");
+        kv->stop();
+        for (auto& e : std::filesystem::recursive_directory_iterator(scratch.root))
+            if (e.path().extension() == ".parquet") std::filesystem::copy_file(e.path(), patches + "/p" + std::to_string(n++) + ".parquet");
+    }
+    {
+        Fixture scratch;
+        auto kv = scratch.start();
+        scratch.post("/api/v1/keyvault/batch", R"([{"id":"hidden"},{"id":"both"}])");
+        scratch.post("/api/v1/keyvault/flush");
+        kv->stop();
+        for (auto& e : std::filesystem::recursive_directory_iterator(scratch.root))
+            if (e.path().extension() == ".parquet") std::filesystem::copy_file(e.path(), masks + "/m" + std::to_string(n++) + ".parquet");
+    }
+    const std::string cfg = f.dir.write("korvane.toml", "[keyvault.patches]\nenabled = true\nuri = \"" + patches +
+                                                            "\"\npoll_secs = 1\n[keyvault.masks]\nenabled = true\nuri = \"file://" +
+                                                            masks + "\"\n");
+    std::vector<std::string> a = f.args();
+    a.insert(a.begin(), {"--config", cfg});
+    KeyVault kv(a, quiet_env());
+    ASSERT_TRUE(kv.wait_ready()) << kv.err();
+    f.post("/api/v1/keyvault/batch", R"([{"id":"p1","v":"stored"},{"id":"hidden","v":"stored"},{"id":"plain","v":"stored"}])");
+    // The first load runs right after start; wait for both overlays to report it.
+    for (int i = 0; i < 600; ++i) {
+        auto p = f.get("/api/v1/keyvault/patches/status").js();
+        auto m = f.get("/api/v1/keyvault/masks/status").js();
+        if (p.value("record_count", 0) == 2 && m.value("record_count", 0) == 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto ps = f.get("/api/v1/keyvault/patches/status").js();
+    EXPECT_EQ(ps["enabled"], true);
+    EXPECT_GE(ps["file_count"].get<int>(), 1);
+    EXPECT_EQ(ps["last_reload_reason"], "manifest_changed");
+    EXPECT_EQ(ps["in_memory_bytes"], 32 * 2 + 256 * 2);
+    EXPECT_EQ(f.lookup("p1")["source"], "patch");
+    EXPECT_EQ(f.lookup("p1")["row"]["v"], "patched");
+    EXPECT_EQ(f.get("/api/v1/keyvault/rows?key=hidden").body, R"({"error":"key is masked","code":"masked"})");
+    EXPECT_EQ(f.get("/api/v1/keyvault/lookup?key=both").js()["code"], "masked");
+    EXPECT_EQ(f.lookup("plain")["source"], "write_buffer");
+    EXPECT_EQ(f.get("/api/v1/keyvault/patches/sample?n=0").body, "[]");
+    EXPECT_EQ(f.get("/api/v1/keyvault/patches/sample").js().size(), 2u);
+    EXPECT_EQ(kv.stop(), 0);
+}
+
+TEST(KeyVaultE2e, CacheServesStoredRowsUntilAWriteReplacesThem) {
+    Fixture f;
+    auto env = quiet_env();
+    env["KORVANE_KEYVAULT_CACHE_ENABLED"] = "true";
+    auto kv = f.start({}, env);
+    f.post("/api/v1/keyvault/rows", R"({"id":"k","v":1})");
+    f.post("/api/v1/keyvault/flush");
+    // The flush keeps what it wrote warm.
+    EXPECT_EQ(f.source("k"), "cache");
+    f.post("/api/v1/keyvault/rows", R"({"id":"k","v":2})");
+    EXPECT_EQ(f.source("k"), "write_buffer");
+    EXPECT_EQ(f.lookup("k")["row"]["v"], 2);
+    f.post("/api/v1/keyvault/flush");
+    EXPECT_EQ(f.lookup("k")["row"]["v"], 2);
+    EXPECT_EQ(kv->stop(), 0);
+}
+
+TEST(KeyVaultE2e, ServiceTokenIsRequiredExactly) {
+    Fixture f;
+    const std::string cfg = f.dir.write("korvane.toml", "[keyvault]\nsvc_token = \"s3cret\"\n");
+    std::vector<std::string> a = f.args();
+    a.insert(a.begin(), {"--config", cfg});
+    KeyVault kv(a, quiet_env());
+    ASSERT_TRUE(kv.wait_ready()) << kv.err();
+    struct Case {
+        std::optional<std::string> header;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, 401},
+                                           {"Authorization: bearer s3cret", 401},
+                                           {"Authorization: Bearer  s3cret", 401},
+                                           {"Authorization: Bearer s3creT", 401},
+                                           {"Authorization: Bearer s3cret", 200}}) {
+        std::vector<std::string> h;
+        if (c.header) h.push_back(*c.header);
+        auto r = http(f.port, "GET", "/api/v1/keyvault/health", "", h);
+        EXPECT_EQ(r.status, c.status) << c.header.value_or("(none)");
+        if (c.status == 401) EXPECT_EQ(r.body, "missing or invalid service token");
+    }
+    EXPECT_EQ(http(f.port, "GET", "/nothing").status, 401);
+    EXPECT_EQ(kv.stop(), 0);
+}
+
+TEST(KeyVaultE2e, BindErrorsFailTheStart) {
+    TempDir d;
+    auto r = run_korvane({"keyvault", "--bind", "localhost:8083", "--data-root", d.path() + "/s", "--key-column", "id"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("invalid socket address syntax"), std::string::npos) << r.err;
+    auto again = run_korvane({"keyvault", "--bind", "nope", "--data-root", d.path() + "/s", "--key-column", "id"});
+    EXPECT_EQ(again.status, 1);
+    // The failed start released the writer lock.
+    EXPECT_EQ(again.err.find("writer lock already exists"), std::string::npos) << again.err;
+}
+
+}  // namespace
+}  // namespace korvane::e2e
