@@ -1,0 +1,29 @@
+// The grid's filter node, as merge conditions and window requests carry it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/records/record.hpp"
+
+namespace korvane::browse {
+
+namespace json = platform::json;
+
+struct Filter {
+    std::string field;  // empty: a group node
+    std::string op;
+    std::optional<json::Value> value;
+    std::vector<Filter> filters;
+
+    friend bool operator==(const Filter&, const Filter&) = default;
+};
+
+KORVANE_RECORD(Filter, "Filter", skip_unknown,
+    KV_FIELD(Filter, field, defaulted, skip_when([](const std::string& s) { return s.empty(); })),
+    KV_FIELD(Filter, op),
+    KV_FIELD(Filter, value),
+    KV_FIELD(Filter, filters, defaulted, skip_when([](const std::vector<Filter>& v) { return v.empty(); })))
+
+}  // namespace korvane::browse
