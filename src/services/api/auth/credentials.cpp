@@ -9,7 +9,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 namespace crypto = platform::crypto;
 
@@ -72,4 +72,4 @@ std::string rate_limit_subject(std::string_view email) {
     return n ? std::move(*n) : std::string(invalid_email_subject);
 }
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

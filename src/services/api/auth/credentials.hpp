@@ -10,7 +10,7 @@
 
 #include "platform/base/error.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 inline constexpr std::string_view session_cookie_name = "korvane_session";
 inline constexpr std::string_view pat_prefix = "kr_pat_";
@@ -50,4 +50,4 @@ std::optional<std::string> normalize_request_email(std::string_view email);
 inline constexpr std::string_view invalid_email_subject = "<invalid-email>";
 std::string rate_limit_subject(std::string_view email);
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

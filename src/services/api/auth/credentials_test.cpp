@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 namespace {
 
 TEST(Credentials, TemporaryPasswordsHaveEveryClassAndNoLookAlikes) {
@@ -92,4 +92,4 @@ TEST(Credentials, RequestEmailsAreTrimmedAndLowerCased) {
 }
 
 }  // namespace
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

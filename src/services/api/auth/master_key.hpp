@@ -14,7 +14,7 @@
 #include "platform/base/error.hpp"
 #include "platform/env/env.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 // The 32-byte key that seals the secrets the stores must read back in clear. Sealed blob layout:
 // nonce (24 bytes, fresh per seal) | ciphertext | tag (16 bytes), XChaCha20-Poly1305.
@@ -53,4 +53,4 @@ std::string svc_token_ad(std::string_view service_id);
 Result<std::string> seal_svc_token(const MasterKey& key, std::string_view service_id, std::string_view token);
 Result<std::string> open_svc_token(const MasterKey& key, std::string_view service_id, std::string_view blob);
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

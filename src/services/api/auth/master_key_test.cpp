@@ -8,7 +8,7 @@
 
 #include "platform/logging/logging.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST(MasterKeySeal, RowBoundSecretsDoNotOpenInAnotherRow) {
 }
 
 }  // namespace
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth
