@@ -151,11 +151,6 @@ Result<std::string> MasterKey::open(std::string_view blob, std::string_view ad) 
     return plain;
 }
 
-std::string outbox_payload_ad(std::string_view kind, std::optional<std::int64_t> user_id) {
-    return fmt::format("korvane.mail_outbox.v1|kind={}|user={}", kind,
-                       user_id ? std::to_string(*user_id) : std::string());
-}
-
 std::string svc_token_ad(std::string_view service_id) {
     return fmt::format("korvane.services.svc_token.v1|service={}", service_id);
 }
