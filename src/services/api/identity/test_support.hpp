@@ -56,3 +56,43 @@ inline std::string dump_file(const std::string& path) {
 }
 
 }  // namespace korvane::api::identity::testing
+
+#include "platform/env/fault_env.hpp"
+#include "services/api/identity/platform_db.hpp"
+
+namespace korvane::api::identity::testing {
+
+// A fresh store on a temporary file whose clock the test moves by hand.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set_now(std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{9});
+        auto db = PlatformDb::open(dir_.file("platform.db"), env_);
+        ASSERT_TRUE(db) << db.error().chain_text();
+        db_ = *db;
+        ASSERT_TRUE(db_.seed_capabilities_and_roles());
+    }
+
+    // An account whose password hash is a placeholder (no Argon2 cost).
+    User make_user(const std::string& email, bool is_admin = false) {
+        auto u = db_.create_user(NewUser{.email = email, .password_hash = "h", .is_admin = is_admin});
+        EXPECT_TRUE(u) << u.error().chain_text();
+        return u.value_or(User{});
+    }
+
+    platform::sqlite::Connection conn() { return std::move(*platform::sqlite::Connection::open(dir_.file("platform.db"))); }
+
+    template <class T = std::int64_t>
+    T value(std::string_view sql) {
+        auto c = conn();
+        auto v = c.query_value<T>(sql);
+        EXPECT_TRUE(v) << v.error().message();
+        return v ? v->value_or(T{}) : T{};
+    }
+
+    TempDir dir_;
+    platform::env::FaultEnv env_;
+    PlatformDb db_;
+};
+
+}  // namespace korvane::api::identity::testing
