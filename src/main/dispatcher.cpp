@@ -100,25 +100,50 @@ Error command_not_built(std::string_view word, std::string_view feature) { retur
 
 static platform::async::Task<Status> dispatch(GlobalArgs global);
 
-platform::async::Task<Status> run_cli(std::vector<std::string> argv) {
+// Runs a command and hands back its error, if any, as a plain optional: the Status itself never
+// outlives the statement that awaited it.
+static platform::async::Task<std::optional<Error>> run_and_unpack(const CommandRun& run) {
+    Status st = co_await run();
+    if (st) co_return std::nullopt;
+    co_return std::move(st.error());
+}
+
+// Everything before the first suspension, kept out of the coroutine so no Result lives across a
+// co_await (g++ 12 miscompiles that).
+static Result<GlobalArgs> prepare_cli(const std::vector<std::string>& argv) {
     std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     const char* env = std::getenv("KORVANE_CONFIG");
-    auto scanned = scan_global_args(args, env ? std::optional<std::string_view>(env) : std::nullopt);
-    if (!scanned) co_return std::unexpected(scanned.error());
-    GlobalArgs global = std::move(*scanned);
-
-    auto loaded = config::load_app_config(global.config);
-    if (!loaded) co_return std::unexpected(loaded.error());
-    config::store_app_config(std::move(*loaded));
+    KV_TRY(GlobalArgs global, scan_global_args(args, env ? std::optional<std::string_view>(env) : std::nullopt));
+    KV_TRY(auto loaded, config::load_app_config(global.config));
+    config::store_app_config(std::move(loaded));
     event_log::init_event_log(config::app_config().event_log);
     event_log::route_service_events();
+    return global;
+}
+
+platform::async::Task<Status> run_cli(std::vector<std::string> argv) {
+    std::optional<GlobalArgs> global;
+    {
+        auto prepared = prepare_cli(argv);
+        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+        global.emplace(std::move(*prepared));
+    }
     std::optional<event_log::EmitterHandle> emitter;
     if (auto* rt = platform::async::Runtime::current())
         emitter = event_log::start_emitter(rt->executor(), config::app_config().event_log);
-    Status outcome = co_await dispatch(std::move(global));
+    bool ok = true;
+    std::optional<Error> failure;
+    {
+        Status outcome = co_await dispatch(std::move(*global));
+        if (!outcome) {
+            ok = false;
+            failure.emplace(std::move(outcome.error()));
+        }
+    }
     // Records still buffered (the completion event among them) get a bounded last delivery.
     if (emitter) co_await emitter->flush_and_stop(std::chrono::seconds(3));
-    co_return outcome;
+    if (!ok) co_return std::unexpected(std::move(*failure));
+    co_return Status{};
 }
 
 static platform::async::Task<Status> dispatch(GlobalArgs global) {
@@ -166,10 +191,14 @@ static platform::async::Task<Status> dispatch(GlobalArgs global) {
             event_log::set_event_source(std::string(entry->source));
             const CommandParser* parser = find_parser("serve");
             if (!parser) co_return answer_error(command_not_built(word, "svc-api"));
-            auto run = (*parser)(build_command_argv("korvane serve", global.rest));
-            if (!run) co_return std::unexpected(run.error());
-            if (!*run) co_return answer_error(command_not_built(word, "svc-api"));
-            if (Status st = co_await (*run)(); !st) co_return st;
+            CommandRun run;
+            {
+                auto parsed = (*parser)(build_command_argv("korvane serve", global.rest));
+                if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+                run = std::move(*parsed);
+            }
+            if (!run) co_return answer_error(command_not_built(word, "svc-api"));
+            if (auto failed = co_await run_and_unpack(run)) co_return std::unexpected(std::move(*failed));
             emit_done(word, elapsed_ms(start));
             co_return Status{};
         }
@@ -179,10 +208,14 @@ static platform::async::Task<Status> dispatch(GlobalArgs global) {
             event_log::set_event_source(std::string(entry->source));
             auto argv2 = entry->drops_serve ? build_service_argv(entry->program, global.rest)
                                             : build_command_argv(entry->program, global.rest);
-            auto run = (*parser)(argv2);
-            if (!run) co_return std::unexpected(run.error());
-            if (!*run) co_return answer_error(command_not_built(word, fmt::format("svc-{}", entry->source)));
-            if (Status st = co_await (*run)(); !st) co_return st;
+            CommandRun run;
+            {
+                auto parsed = (*parser)(argv2);
+                if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+                run = std::move(*parsed);
+            }
+            if (!run) co_return answer_error(command_not_built(word, fmt::format("svc-{}", entry->source)));
+            if (auto failed = co_await run_and_unpack(run)) co_return std::unexpected(std::move(*failed));
             emit_done(word, elapsed_ms(start));
             co_return Status{};
         }

@@ -705,9 +705,7 @@ TEST(Sse, ClientDisconnectMidStreamStopsTheProducer) {
         c.close();
     }
     EXPECT_TRUE(rt().block_on(async::timeout(5s, stopped->wait())));
-    int at_stop = *sent;
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(*sent, at_stop);
+    // The producer has returned (its exit guard set `stopped`), so nothing can be sent any more.
     EXPECT_EQ(srv.server->connection_count(), 0u);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -100,14 +102,29 @@ unsigned short free_port() {
     return a.local_endpoint().port();
 }
 
+// Handlers count their entries so tests know a request is in flight without pausing.
+std::atomic<int> g_slow_entered{0};
+std::atomic<int> g_hang_entered{0};
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 http::Router service_router() {
     http::Router r;
     r.get("/ping", [](http::Request&) -> async::Task<http::Response> { co_return http::Response::text(http::status::ok, "pong"); });
     r.get("/slow", [](http::Request&) -> async::Task<http::Response> {
+        ++g_slow_entered;
         co_await async::sleep(400ms);
         co_return http::Response::text(http::status::ok, "done");
     });
     r.get("/hang", [](http::Request&) -> async::Task<http::Response> {
+        ++g_hang_entered;
         co_await async::sleep(60s);
         co_return http::Response::text(http::status::ok, "never");
     });
@@ -145,8 +162,9 @@ TEST(Serve, AnnouncesOnceBoundServesAndEndsCleanlyOnEitherSignal) {
         EXPECT_EQ(http::testing::fetch(port, http::verb::get, "/ping").body, "pong");
 
         // A request in flight at the interrupt still gets its answer.
+        const int before = g_slow_entered.load();
         std::thread slow([&] { EXPECT_EQ(http::testing::fetch(port, http::verb::get, "/slow").body, "done"); });
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(eventually([&] { return g_slow_entered.load() > before; }));
         ::kill(::getpid(), sig);
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
         EXPECT_TRUE(done.get());
@@ -250,8 +268,9 @@ TEST(Serve, BoundedDrainGivesUpOnLongLivedConnectionsAndSucceeds) {
         std::optional<http::testing::RawClient> client;
         if (hang) {
             client.emplace(port);
+            const int before = g_hang_entered.load();
             client->send_raw("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
-            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(eventually([&] { return g_hang_entered.load() > before; }));
         }
         auto t0 = std::chrono::steady_clock::now();
         ::raise(SIGINT);

@@ -128,11 +128,23 @@ Task<void> wait_for_ctrl_c(CtrlCListener listener) {
 }
 
 Task<Status> wait_for_ctrl_c() {
-    auto listener = listen_for_ctrl_c();
-    if (!listener) co_return std::unexpected(listener.error());
+    std::optional<CtrlCListener> listener;
+    {
+        auto installed = listen_for_ctrl_c();
+        if (!installed) co_return std::unexpected(std::move(installed.error()));
+        listener = *installed;
+    }
     co_await wait_for_ctrl_c(*listener);
     co_return Status{};
 }
+
+namespace detail {
+std::size_t ctrl_c_waiters() {
+    auto& in = interrupts();
+    std::lock_guard lk(in.mu);
+    return in.waiters.size();
+}
+}  // namespace detail
 
 // ---- The shutdown flag ----
 
@@ -147,6 +159,11 @@ ShutdownReader::~ShutdownReader() {
     if (!s_) return;
     std::lock_guard lk(s_->mu);
     --s_->readers;
+}
+
+std::size_t ShutdownReader::waiting() const {
+    std::lock_guard lk(s_->mu);
+    return s_->waiters.size();
 }
 
 bool ShutdownReader::is_set() const {

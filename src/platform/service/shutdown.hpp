@@ -35,6 +35,8 @@ namespace detail {
 struct FlagState;
 // Test seam: makes the next listener installations fail.
 void fail_listener_install(bool fail);
+// Tasks parked on the interrupt right now, so tests wait for them instead of sleeping.
+std::size_t ctrl_c_waiters();
 }  // namespace detail
 
 // The reading side of the shutdown flag; copies count as further readers.
@@ -47,6 +49,8 @@ public:
     ~ShutdownReader();
 
     bool is_set() const;
+    // Readers parked on the flag right now.
+    std::size_t waiting() const;
 
 private:
     friend platform::async::Task<void> wait_for_shutdown(ShutdownReader reader);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include <boost/asio/use_future.hpp>
@@ -36,6 +38,16 @@ namespace async = platform::async;
 async::Runtime& rt() {
     static async::Runtime r(async::Runtime::Options{.workers = 2, .blocking_threads = 2});
     return r;
+}
+
+// Polls a condition the code under test exposes (waiter counts), never a fixed pause.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 template <class T>
@@ -73,7 +85,7 @@ TEST(CtrlC, OneInterruptReachesEveryListenerOnceAndOnlyListenersInstalledBeforeI
     ShutdownLines seen;
     auto a = run(wait_for_ctrl_c());
     auto b = run(wait_for_ctrl_c());
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([] { return detail::ctrl_c_waiters() == 2; }));
     EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
     ::raise(SIGINT);
     ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
@@ -147,7 +159,7 @@ TEST(ShutdownFlag, TheNotifierRaisesOnInterruptAndReleasesReadersSilentlyWhenCan
         auto notifier = async::spawn(rt().executor(), notify_shutdown_waiters(std::move(writer), *listener));
         auto first = run(wait_for_shutdown(reader));
         auto second = run(wait_for_shutdown(reader));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(eventually([&reader] { return reader.waiting() == 2; }));
         notifier.abort();
         ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
         ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
@@ -161,7 +173,7 @@ TEST(ShutdownFlag, TheNotifierRaisesOnInterruptAndReleasesReadersSilentlyWhenCan
     ASSERT_TRUE(listener);
     auto notifier = async::spawn(rt().executor(), notify_shutdown_waiters(std::move(writer), *listener));
     auto waiting = run(wait_for_shutdown(reader));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&reader] { return reader.waiting() == 1 && detail::ctrl_c_waiters() == 1; }));
     ::raise(SIGINT);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(reader.is_set());

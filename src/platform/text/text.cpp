@@ -148,29 +148,28 @@ std::vector<std::string_view> path_components(std::string_view p) {
 
 bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
-// TODO(os seam): read through the file seam once it exists, so that tests can inject read faults.
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes, env::Env& os) {
     // Non-blocking, so that a FIFO without a writer reads as empty instead of hanging.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = os.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(os_error(errno));
     std::string data;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = os.read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
-            ::close(fd);
+            os.close(fd);
             return std::unexpected(os_error(err));
         }
         if (n == 0) break;
         if (static_cast<std::size_t>(n) > max_bytes - data.size()) {
-            ::close(fd);
+            os.close(fd);
             return failf("file is larger than {} bytes", max_bytes);
         }
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    os.close(fd);
     return data;
 }
 

@@ -1,5 +1,5 @@
 // Text: the one UTF-8 check and decoder, Unicode White_Space trimming, path comparison and bounded
-// file reading shared by every subsystem. Depends on platform/base only.
+// file reading shared by every subsystem. Depends on platform/base and platform/env.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/env/env.hpp"
 
 namespace korvane::platform::text {
 
@@ -49,6 +50,7 @@ bool same_path(std::string_view a, std::string_view b);
 
 // The whole content of a regular file, refused once it holds more than `max_bytes` bytes
 // ("file is larger than N bytes"). OS failures carry the OS error as their cause.
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes,
+                              env::Env& os = env::system_env());
 
 }  // namespace korvane::platform::text

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/env/env.hpp"
+
 namespace korvane::platform::time {
 namespace {
 
@@ -30,7 +32,7 @@ Fields fields(Instant t) {
 
 }  // namespace
 
-Instant now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+Instant now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(env::system_env().now()); }
 
 std::string rfc3339(Instant t, int fraction_digits) {
     const Fields f = fields(t);

@@ -1,5 +1,5 @@
-// Time: the UTC text forms the system writes, one formatter per form. Depends on the standard
-// library only.
+// Time: the UTC text forms the system writes, one formatter per form. Depends on platform/env
+// for the clock.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@ namespace korvane::platform::time {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// Now, from the system clock.
+// Now, from the system Env's clock.
 Instant now();
 
 // RFC 3339 in UTC with `fraction_digits` (0..9) digits after the seconds, truncated:

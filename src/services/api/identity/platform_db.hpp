@@ -1,0 +1,157 @@
+// The identity store over platform.db: accounts, passwords, sessions, personal access tokens, roles
+// and capabilities, groups, invitations, password resets, mail settings, the mail outbox and the
+// audit log. Depends on platform/sqlite, platform/time, platform/env and platform/records.
+//
+// Every operation is blocking and holds the store's one lock for its whole run: call it on the
+// blocking pool. Times are stored in the one fixed-width UTC form (`platform::time::stored`), so SQL
+// compares them as text. A missing target or a refusal is a value of a successful call; errors are
+// store failures, with SQLite's own text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/env/env.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "services/api/identity/records.hpp"
+
+namespace korvane::api::identity {
+
+// A session ends this long after its last recorded use, whatever its expiry says.
+inline constexpr std::chrono::seconds SESSION_IDLE_WINDOW{604'800};
+
+// The longest lifetime a personal access token may be given.
+inline constexpr std::int64_t MAX_TOKEN_LIFETIME_DAYS = 36'500;
+
+// The expiry of a token made at `now` with this lifetime: none when absent, zero or negative; more
+// than MAX_TOKEN_LIFETIME_DAYS is invalid input.
+Result<std::optional<Instant>> api_token_expiry(std::optional<std::int64_t> expires_in_days, Instant now);
+
+class PlatformDb {
+    platform::sqlite::Store store_;
+    platform::env::Env* env_ = nullptr;
+
+public:
+    PlatformDb() = default;
+
+    // Opens (creating the file and its directory when missing) and brings any earlier layout up to
+    // the current schema; idempotent, so it runs at every start. `env` supplies the clock and the
+    // directory creation.
+    static Result<PlatformDb> open(const std::string& path, platform::env::Env& env = platform::env::system_env());
+
+    bool valid() const { return store_.valid(); }
+    const platform::sqlite::Store& store() const { return store_; }
+    // The store's clock, cut to the microseconds the stored form keeps.
+    Instant now() const;
+
+    // ---- Capabilities and system roles (seeded at start, after open) ----
+    // The catalogue, the member role, the preset roles and the one-shot seed revisions.
+    Status seed_capabilities_and_roles() const;
+    // Gives the member role to every active non-administrator without any role; returns how many.
+    Result<std::int64_t> backfill_member_role() const;
+    // Action keys, sorted and distinct: every key for an administrator; otherwise those of the
+    // user's roles that are in the action catalogue, plus services.use and tools.run.
+    Result<std::vector<std::string>> user_capabilities(const User& user) const;
+    // Menu keys, sorted and distinct; the whole menu when the roles grant none.
+    Result<std::vector<std::string>> user_menu_capabilities(const User& user) const;
+    Result<bool> user_has_capability(const User& user, std::string_view key) const;
+
+    // ---- Users ----
+    Result<std::optional<User>> user_by_id(std::int64_t id) const;
+    // The address is trimmed; letter case is ignored.
+    Result<std::optional<User>> user_by_email(std::string_view email) const;
+    // The one read of a password hash: sign-in and the start-up account check.
+    Result<std::optional<UserSecret>> users_by_email_secret(std::string_view email) const;
+    // Active accounts.
+    Result<std::int64_t> count_users() const;
+    // Stores the address trimmed and the display name as given. A taken address (also one of a
+    // deleted account, in any letter case) fails with SQLite's "UNIQUE constraint failed" text.
+    Result<User> create_user(const NewUser& user) const;
+    // Registration in one write transaction: on a store without active accounts the account is made
+    // an administrator (bootstrap); otherwise, only when `caller_is_admin`, an ordinary account that
+    // holds the member role. nullopt: not bootstrap and the caller may not register; nothing written.
+    // `user.is_admin` is ignored.
+    Result<std::optional<RegisteredUser>> create_first_admin_or_user(const NewUser& user, bool caller_is_admin) const;
+    // The built-in account used at start: found by address (its display name set to `display_name`
+    // when it differs), or created as a non-administrator whose password is a random UUID nobody is
+    // told. A hashing failure is an error.
+    Result<User> ensure_builtin_user(std::string_view email, std::string_view display_name) const;
+    // One transaction; demoting the last active administrator answers LastAdmin and writes nothing.
+    // A changed address (ignoring letter case) spends the user's reset tokens and retires reset mail.
+    Result<UserChangeOutcome> update_user(std::int64_t id, const UserPatch& patch) const;
+    // Soft delete in one transaction: sessions deleted, tokens revoked, reset tokens spent, reset
+    // mail retired; the last active administrator answers LastAdmin.
+    Result<UserChangeOutcome> delete_user(std::int64_t id) const;
+    // Active users ascending by id, with their role and group ids.
+    Result<std::vector<UserWithMemberships>> list_users_with_memberships() const;
+    // Display label (display name, else address) of each active user among `ids`.
+    Result<std::map<std::int64_t, std::string>> users_by_ids(std::span<const std::int64_t> ids) const;
+    // Locale "en" only when stored exactly so, else "ru".
+    Result<std::optional<MailRecipient>> mail_recipient(std::int64_t id) const;
+    // Administrators find every active user; others themselves and members of a shared group whose
+    // members are visible.
+    Result<std::optional<User>> directory_user_by_email(std::int64_t viewer_id, bool viewer_is_admin,
+                                                        std::string_view email) const;
+
+    // ---- Passwords (each replacement ends the user's other access in the same transaction) ----
+    // Sets a temporary password that must be changed; every session ends. nullopt: no active user.
+    Result<std::optional<User>> set_temporary_password(std::int64_t user_id, std::string_view password_hash) const;
+    // The user's own change after a temporary password; the session `session_hash` survives.
+    Result<PasswordChangeOutcome> complete_required_password_change(std::int64_t user_id, std::string_view session_hash,
+                                                                    std::string_view password_hash) const;
+    // false: no active user has the id.
+    Result<bool> admin_reset_password(std::int64_t user_id, std::string_view password_hash) const;
+
+    // ---- Sessions (by the SHA-256 hex of the raw token) ----
+    Result<Session> create_session(const NewSession& session) const;
+    // Restarts the idle window; never moves the expiry; no error for an unknown hash.
+    Status touch_session(std::string_view token_hash) const;
+    // The live session with its active user; does not record the use.
+    Result<std::optional<SessionWithUser>> session_with_user(std::string_view token_hash) const;
+    // Live sessions, most recently used first.
+    Result<std::vector<Session>> sessions_for_user(std::int64_t user_id) const;
+    Result<bool> delete_session(std::string_view token_hash) const;
+    // Only a session of this user is deleted.
+    Result<bool> delete_user_session(std::int64_t user_id, std::string_view token_hash) const;
+    Result<std::int64_t> delete_sessions_for_user(std::int64_t user_id) const;
+    // Deletes every session that is no longer live; returns how many.
+    Result<std::int64_t> purge_sessions() const;
+
+    // ---- Personal access tokens (stored by hash only) ----
+    // A taken hash or an unknown owner fails with SQLite's constraint text.
+    Result<ApiToken> create_api_token(const NewApiToken& token) const;
+    // true when this call revoked it (expired ones included); false for unknown, foreign or revoked.
+    Result<bool> revoke_api_token(std::int64_t user_id, std::int64_t token_id) const;
+    // The live token's active owner and scopes; stamps its last use.
+    Result<std::optional<TokenOwner>> user_for_api_token(std::string_view token_hash) const;
+    // Live tokens, newest first.
+    Result<std::vector<ApiToken>> list_api_tokens(std::int64_t user_id) const;
+
+    // ==== Groups, roles, audit, invitations, password resets, mail settings, outbox ====
+    // (declarations below this line belong to those operations)
+};
+
+// ---- Helpers on a connection whose lock the caller holds (inside its transaction) ----
+
+// The stored text of an instant.
+std::string stored_time(Instant t);
+// Stored time text read back; text that does not parse reads as `fallback` (the time of the read).
+Instant read_time(std::string_view text, Instant fallback);
+// The User of seven columns id, email, display_name, is_admin, created_at, updated_at,
+// must_change_password, starting at column `first`.
+User user_from_row(const platform::sqlite::Statement& st, int first, Instant now);
+// Active administrators.
+Result<std::int64_t> count_active_admins(platform::sqlite::Connection& conn);
+// Marks every password-reset mail of the user dead, clears its sealed payload and lease, and
+// writes `reason` as its last error.
+Status retire_password_reset_mail(platform::sqlite::Connection& conn, std::int64_t user_id, std::string_view now_text,
+                                  std::string_view reason);
+
+}  // namespace korvane::api::identity
