@@ -39,6 +39,11 @@ inline constexpr std::size_t min_password_bytes = 8;
 inline constexpr std::size_t max_password_bytes = 1024;
 Status check_password_policy(std::string_view password);
 
+// An address accounts may hold: 3 to 254 bytes after trimming, split at its last "@" into a
+// dot-atom or quoted local part and a domain name, an address literal, or an internationalised
+// domain name whose ASCII form is a domain name.
+bool is_valid_email(std::string_view email);
+
 // Full Unicode lower-casing (root locale); invalid UTF-8 is returned unchanged.
 std::string unicode_lower(std::string_view text);
 
