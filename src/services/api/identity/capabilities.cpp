@@ -196,7 +196,7 @@ Status PlatformDb::seed_capabilities_and_roles() const {
 
         for (const auto& role : SYSTEM_ROLES) {
             KV_TRY(auto found, conn.query_value<std::int64_t>("SELECT id FROM roles WHERE name = ?1", role.name));
-            if (!found) KV_TRY_VOID(create_role(conn, role.name, role.label, role.description, role.capabilities, now));
+            if (!found) KV_TRY_VOID(identity::create_role(conn, role.name, role.label, role.description, role.capabilities, now));
         }
 
         // One-shot grants for preset roles made by earlier versions; each runs once, so a grant an

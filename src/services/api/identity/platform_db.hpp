@@ -20,6 +20,7 @@
 #include "platform/base/error.hpp"
 #include "platform/env/env.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "services/api/identity/admin_records.hpp"
 #include "services/api/identity/records.hpp"
 
 namespace korvane::api::identity {
@@ -136,6 +137,90 @@ public:
 
     // ==== Groups, roles, audit, invitations, password resets, mail settings, outbox ====
     // (declarations below this line belong to those operations)
+    // Records in admin_records.hpp.
+
+    // Directory groups. No explicit transactions; each call holds the lock for its whole run.
+    Result<std::vector<UserGroup>> list_user_groups() const;
+    Result<UserGroup> create_user_group(std::string_view name, const std::optional<std::string>& description,
+                                        bool members_visible) const;
+    Result<GroupDeleteOutcome> delete_user_group(std::int64_t group_id) const;
+    Result<std::optional<UserGroup>> set_user_group_members_visible(std::int64_t group_id, bool members_visible) const;
+    Result<GroupMemberAddOutcome> add_user_group_member(std::int64_t user_id, std::int64_t group_id,
+                                                        std::int64_t acting_user_id) const;
+    Result<bool> remove_user_group_member(std::int64_t user_id, std::int64_t group_id) const;
+    // Other active users the viewer may see: everyone when see_all, else those sharing a group
+    // whose members are visible.
+    Result<std::vector<UserDirectoryEntry>> user_directory(std::int64_t viewer_id, bool see_all) const;
+
+    // Roles. Writes run in one transaction. With `granter_keys`, a write that would newly give an
+    // accepted key outside them fails (permission denied, code "capability_not_held") and writes nothing.
+    Result<std::vector<Role>> list_roles() const;
+    Result<Role> create_role(const NewRole& role,
+                             const std::optional<std::vector<std::string>>& granter_keys = std::nullopt) const;
+    Result<std::optional<Role>> update_role(std::int64_t role_id, const RoleChanges& changes,
+                                            const std::optional<std::vector<std::string>>& granter_keys =
+                                                std::nullopt) const;
+    Result<RoleDeleteOutcome> delete_role(std::int64_t role_id) const;
+    Result<std::vector<Role>> roles_of_user(std::int64_t user_id) const;
+    Result<RoleAssignOutcome> assign_role(std::int64_t user_id, std::int64_t role_id) const;
+    Status assign_member_role(std::int64_t user_id) const;
+    Result<bool> unassign_role(std::int64_t user_id, std::int64_t role_id) const;
+    Result<std::vector<std::string>> role_capabilities(std::int64_t role_id) const;
+    Result<std::optional<Role>> role_by_id(std::int64_t role_id) const;
+
+    // Audit log. insert_audit also mirrors the entry to the event ledger when its action has a schema.
+    Result<std::int64_t> insert_audit(const AuditEntry& entry) const;
+    Result<std::vector<AuditEvent>> list_audit(const std::optional<std::string>& action_prefix,
+                                               std::int64_t limit) const;
+    Result<std::uint64_t> purge_audit_older_than(std::int64_t retention_days) const;
+
+    // Invitations. Expired pending invitations are swept by the writing calls and the list.
+    Result<UserInvitation> create_invitation(const NewInvitation& invitation) const;
+    Result<InvitationUpdateOutcome> resend_invitation(std::int64_t invitation_id, std::string_view token_hash,
+                                                      platform::time::Instant expires_at,
+                                                      std::span<const std::uint8_t> payload_secret) const;
+    Result<InvitationUpdateOutcome> revoke_invitation(std::int64_t invitation_id) const;
+    Result<std::optional<UserInvitation>> invitation_by_token_hash(std::string_view token_hash) const;
+    Result<std::optional<UserInvitation>> invitation_by_id(std::int64_t invitation_id) const;
+    Result<std::vector<UserInvitation>> list_invitations() const;
+    Result<InvitationAcceptOutcome> accept_invitation(std::string_view token_hash, std::string_view password_hash,
+                                                      const std::optional<std::string>& display_name) const;
+    Result<TemporaryUserOutcome> create_user_with_temporary_password(const NewTemporaryUser& user,
+                                                                    std::int64_t role_id,
+                                                                    std::int64_t granted_by) const;
+
+    // Password-reset tokens: stored as hashes, spent once. The mail payload (clear JSON) is sealed
+    // here with `seal`, bound to its outbox row's kind and user.
+    Result<PasswordResetRequestOutcome> create_password_reset(std::int64_t user_id, std::string_view token_hash,
+                                                              platform::time::Instant expires_at,
+                                                              std::string_view recipient,
+                                                              std::string_view payload_json,
+                                                              const Seal& seal) const;
+    Result<bool> password_reset_token_is_valid(std::string_view token_hash) const;
+    Result<PasswordResetConsumeOutcome> consume_password_reset(std::string_view token_hash,
+                                                               std::string_view new_password_hash) const;
+    Result<std::uint64_t> purge_password_reset_tokens() const;
+
+    // Mail settings: one row; the SMTP password is sealed with `seal` and never read back in clear.
+    Result<std::optional<MailConfigView>> mail_config() const;
+    Status put_mail_config(const MailConfigView& config, const MailPasswordChange& password, const Seal& seal) const;
+    Result<std::optional<std::vector<std::uint8_t>>> mail_password_secret() const;
+
+    // Mail outbox: leased claims fenced by the lease token.
+    Result<std::optional<ClaimedOutboxMessage>> claim_outbox_message(std::string_view lease_token,
+                                                                     std::chrono::seconds lease,
+                                                                     std::int64_t max_attempts) const;
+    Result<bool> mark_outbox_sent(std::int64_t id, std::string_view lease_token) const;
+    Result<bool> mark_outbox_failed(std::int64_t id, std::string_view lease_token, std::string_view error,
+                                    platform::time::Instant next_attempt_at, std::int64_t max_attempts) const;
+    Result<OutboxRetryOutcome> retry_outbox_message(std::int64_t id, std::chrono::seconds lease) const;
+    Result<std::uint64_t> purge_outbox(std::int64_t days) const;
+    Result<std::optional<MailOutboxItem>> outbox_item(std::int64_t id) const;
+    Result<std::vector<MailOutboxItem>> list_outbox_items(const std::optional<std::string>& status,
+                                                          std::int64_t limit, std::int64_t offset) const;
+    // Only "dataset_shared"; nullopt when the recipient is gone or changed address (nothing queued).
+    Result<std::optional<std::int64_t>> enqueue_notification(std::string_view kind, const MailRecipient& recipient,
+                                                             std::span<const std::uint8_t> payload_secret) const;
 };
 
 // ---- Helpers on a connection whose lock the caller holds (inside its transaction) ----
