@@ -10,6 +10,7 @@
 #include "platform/http/layers.hpp"
 #include "services/api/api_error.hpp"
 #include "services/api/auth_hooks.hpp"
+#include "services/api/handlers/auth/auth_routes.hpp"
 #include "services/api/handlers/health/health.hpp"
 #include "services/api/legacy_table.hpp"
 #include "services/api/state.hpp"
@@ -444,6 +445,17 @@ std::map<Key, http::Handler> built_handlers(const std::shared_ptr<ApiState>& sta
     h[{"GET", "/table/schema"}] = legacy_table_schema(state);
     h[{"GET", "/table/rows"}] = legacy_table_rows(state);
     h[{"GET", "/table/stats"}] = legacy_table_stats(state);
+    namespace auth = handlers::auth;
+    h[{"POST", "/auth/login"}] = auth::login(state).handler;
+    h[{"POST", "/auth/logout"}] = auth::logout(state).handler;
+    h[{"GET", "/auth/me"}] = auth::me(state).handler;
+    h[{"GET", "/auth/status"}] = auth::status(state).handler;
+    h[{"GET", "/auth/token"}] = auth::legacy_token(state).handler;
+    h[{"GET", "/auth/sessions"}] = auth::list_sessions(state).handler;
+    h[{"DELETE", "/auth/sessions/:id"}] = auth::revoke_session(state).handler;
+    h[{"POST", "/auth/tokens"}] = auth::create_token(state).handler;
+    h[{"GET", "/auth/tokens"}] = auth::list_tokens(state).handler;
+    h[{"DELETE", "/auth/tokens/:id"}] = auth::revoke_token(state).handler;
     return h;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/env/env.hpp"
 #include "platform/time/time.hpp"
 #include "services/api/args.hpp"
+#include "services/api/identity/records.hpp"
 
 namespace korvane::api::db {
 class Db;
@@ -24,7 +25,7 @@ namespace korvane::api::identity {
 class PlatformDb;
 struct User;
 }  // namespace korvane::api::identity
-namespace korvane::api::auth {
+namespace korvane::services::api::auth {
 class LoginRateLimiter;
 }
 namespace korvane::api::presence {
@@ -35,14 +36,6 @@ namespace korvane::api {
 
 // The executable's version as the API reports it.
 inline constexpr std::string_view api_version = "0.8.2";
-
-// The built-in user: who every request is in the no-auth form, and the owner of rows that have none.
-struct BuiltinUser {
-    std::string id;
-    std::string email;
-    std::string display_name;
-    bool is_admin = false;
-};
 
 // Fixed address of the built-in user, in a non-routable domain so that no mail ever reaches it.
 inline constexpr std::string_view builtin_user_email = "builtin@korvane.invalid";
@@ -55,7 +48,9 @@ struct ApiState {
 
     std::shared_ptr<db::Db> db;
     std::shared_ptr<identity::PlatformDb> platform_db;
-    BuiltinUser builtin_user;
+    // The built-in account: who every request is in the no-auth form, and the owner of rows that
+    // have none. Empty until the identity store has been opened.
+    std::optional<identity::User> builtin_user;
 
     std::size_t query_memory_mb = 0;
     std::size_t v3_read_concurrency = 0;
@@ -65,9 +60,11 @@ struct ApiState {
     std::optional<platform::env::FileLock> writer_lock;
 
     std::shared_ptr<presence::PresenceStore> presence;
-    std::shared_ptr<auth::LoginRateLimiter> login_limiter;
-    std::shared_ptr<auth::LoginRateLimiter> reset_request_limiter;
-    std::shared_ptr<auth::LoginRateLimiter> reset_confirm_limiter;
+    std::shared_ptr<services::api::auth::LoginRateLimiter> login_limiter;
+    std::shared_ptr<services::api::auth::LoginRateLimiter> reset_request_limiter;
+    std::shared_ptr<services::api::auth::LoginRateLimiter> reset_confirm_limiter;
+    // Password verification and hashing of login and password reset; taken without waiting.
+    platform::async::Semaphore password_verify_permits{4};
 
     // Made at every start and never stored: delegation tokens of an earlier process stop verifying.
     std::array<std::uint8_t, 32> delegation_key{};
