@@ -307,6 +307,22 @@ TEST_F(AuthServer, LoginSetsSessionCookieAndAuditsNothingSecret) {
     }
     // A body without a password is the extractor's refusal, before any of the above.
     EXPECT_EQ(call(verb::post, "/auth/login", json({{"email", a.email}}).dump()).status, 422);
+
+    // Newest first: the two successes, then one failure per counted attempt (the empty password
+    // is neither counted nor audited); no entry carries the password.
+    auto audit = state_->platform_db->list_audit(std::string("auth.login"), 100);
+    ASSERT_TRUE(audit);
+    std::vector<std::string> actions;
+    for (const auto& e : *audit) actions.push_back(e.action);
+    EXPECT_EQ(actions, (std::vector<std::string>{"auth.login.failed", "auth.login.failed", "auth.login.failed",
+                                                 "auth.login", "auth.login"}));
+    const auto& last = audit->front();
+    EXPECT_FALSE(last.actor_user_id);
+    EXPECT_EQ(*last.detail, (json{{"email", std::string(120, 'x')}, {"ip", "127.0.0.1"}, {"reason", "credentials"}}));
+    EXPECT_EQ(audit->back().resource, "user:" + std::to_string(a.id));
+    for (const auto& e : *audit) {
+        if (e.detail) EXPECT_EQ(e.detail->dump().find(a.password), std::string::npos);
+    }
 }
 
 TEST_F(AuthServer, LoginRefusedWhenVerificationPermitsAreTaken) {
@@ -362,7 +378,15 @@ TEST_F(AuthServer, MeStatusAndLogout) {
     EXPECT_EQ(out.status, 204);
     EXPECT_EQ(out.header(field::set_cookie), "korvane_session=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
     EXPECT_EQ(call(verb::get, "/auth/me", {}, {{"Cookie", c}}).status, 401);
-    EXPECT_EQ(call(verb::post, "/auth/logout", {}, {{"Cookie", c}}).status, 204);
+    auto again = call(verb::post, "/auth/logout", {}, {{"Cookie", c}});
+    EXPECT_EQ(again.status, 204);
+    EXPECT_EQ(again.header(field::set_cookie), "korvane_session=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
+    // Only the signed-in logout is audited; a token caller's logout is audited but ends no session.
+    EXPECT_EQ(call(verb::post, "/auth/logout", {}, {{"Authorization", "Bearer " + pat}}).status, 204);
+    EXPECT_EQ(call(verb::get, "/auth/me", {}, {{"Authorization", "Bearer " + pat}}).status, 200);
+    auto audit = state_->platform_db->list_audit(std::string("auth.logout"), 100);
+    ASSERT_TRUE(audit);
+    EXPECT_EQ(audit->size(), 2u);
 }
 
 TEST_F(AuthServer, PersonalAccessTokensCreateListRevoke) {
