@@ -25,10 +25,10 @@ struct CellStylePatch {
 };
 // In the array form the elements may stop early: every field defaults to empty.
 KORVANE_RECORD(CellStylePatch, "CellStylePatch", skip_unknown,
-               field("bg", &CellStylePatch::bg, defaulted),
-               field("fg", &CellStylePatch::fg, defaulted),
-               field("bold", &CellStylePatch::bold, defaulted),
-               field("italic", &CellStylePatch::italic, defaulted),
-               field("align", &CellStylePatch::align, defaulted))
+               KV_FIELD(CellStylePatch, bg, defaulted),
+               KV_FIELD(CellStylePatch, fg, defaulted),
+               KV_FIELD(CellStylePatch, bold, defaulted),
+               KV_FIELD(CellStylePatch, italic, defaulted),
+               KV_FIELD(CellStylePatch, align, defaulted))
 
 }  // namespace korvane::generated

@@ -24,16 +24,16 @@ struct McpFileConfigKeySet {
     std::optional<nlohmann::json> server;
 };
 KORVANE_RECORD(McpFileConfigKeySet, "McpFileConfig", skip_unknown,
-               field("version", &McpFileConfigKeySet::version),
-               field("spec_root", &McpFileConfigKeySet::spec_root),
-               field("api_base_url", &McpFileConfigKeySet::api_base_url),
-               field("hidden_context_arg", &McpFileConfigKeySet::hidden_context_arg),
-               field("allow_origins", &McpFileConfigKeySet::allow_origins),
-               field("targets", &McpFileConfigKeySet::targets),
-               field("target_tokens", &McpFileConfigKeySet::target_tokens),
-               field("no_auth", &McpFileConfigKeySet::no_auth),
-               field("svc_token", &McpFileConfigKeySet::svc_token),
-               field("server", &McpFileConfigKeySet::server))
+               KV_FIELD(McpFileConfigKeySet, version),
+               KV_FIELD(McpFileConfigKeySet, spec_root),
+               KV_FIELD(McpFileConfigKeySet, api_base_url),
+               KV_FIELD(McpFileConfigKeySet, hidden_context_arg),
+               KV_FIELD(McpFileConfigKeySet, allow_origins),
+               KV_FIELD(McpFileConfigKeySet, targets),
+               KV_FIELD(McpFileConfigKeySet, target_tokens),
+               KV_FIELD(McpFileConfigKeySet, no_auth),
+               KV_FIELD(McpFileConfigKeySet, svc_token),
+               KV_FIELD(McpFileConfigKeySet, server))
 
 // The keys of a tool-host run entry: each at most once, others skipped.
 struct RunEntryKeySet {
@@ -48,15 +48,15 @@ struct RunEntryKeySet {
     std::optional<nlohmann::json> staging_dir;
 };
 KORVANE_RECORD(RunEntryKeySet, "RunEntry", skip_unknown,
-               field("status", &RunEntryKeySet::status),
-               field("error", &RunEntryKeySet::error),
-               field("metrics", &RunEntryKeySet::metrics),
-               field("artifacts", &RunEntryKeySet::artifacts),
-               field("environment_fingerprint", &RunEntryKeySet::environment_fingerprint),
-               field("budget", &RunEntryKeySet::budget),
-               field("progress", &RunEntryKeySet::progress),
-               field("containment_root", &RunEntryKeySet::containment_root),
-               field("staging_dir", &RunEntryKeySet::staging_dir))
+               KV_FIELD(RunEntryKeySet, status),
+               KV_FIELD(RunEntryKeySet, error),
+               KV_FIELD(RunEntryKeySet, metrics),
+               KV_FIELD(RunEntryKeySet, artifacts),
+               KV_FIELD(RunEntryKeySet, environment_fingerprint),
+               KV_FIELD(RunEntryKeySet, budget),
+               KV_FIELD(RunEntryKeySet, progress),
+               KV_FIELD(RunEntryKeySet, containment_root),
+               KV_FIELD(RunEntryKeySet, staging_dir))
 
 // Adds to `ids` the string "id" of every object in a ledger answer's "schemas" array; other
 // elements are skipped silently.

@@ -15,9 +15,9 @@ struct ValidateRequest {
     std::optional<std::string> format;
 };
 KORVANE_RECORD(ValidateRequest, "ValidateRequest", skip_unknown,
-               field("spec", &ValidateRequest::spec),
-               field("spec_path", &ValidateRequest::spec_path),
-               field("format", &ValidateRequest::format))
+               KV_FIELD(ValidateRequest, spec),
+               KV_FIELD(ValidateRequest, spec_path),
+               KV_FIELD(ValidateRequest, format))
 
 // Body of POST ".../columns/{column_id}/dictionary/create-from-values".
 struct CreateColumnDictionaryFromValuesReq {
@@ -27,10 +27,10 @@ struct CreateColumnDictionaryFromValuesReq {
     std::optional<std::string> list_duplicates;
 };
 KORVANE_RECORD(CreateColumnDictionaryFromValuesReq, "CreateColumnDictionaryFromValuesReq", skip_unknown,
-               field("name", &CreateColumnDictionaryFromValuesReq::name),
-               field("null_policy", &CreateColumnDictionaryFromValuesReq::null_policy),
-               field("display_mode", &CreateColumnDictionaryFromValuesReq::display_mode),
-               field("list_duplicates", &CreateColumnDictionaryFromValuesReq::list_duplicates))
+               KV_FIELD(CreateColumnDictionaryFromValuesReq, name),
+               KV_FIELD(CreateColumnDictionaryFromValuesReq, null_policy),
+               KV_FIELD(CreateColumnDictionaryFromValuesReq, display_mode),
+               KV_FIELD(CreateColumnDictionaryFromValuesReq, list_duplicates))
 
 // The marketplace connector's request; the one record here that refuses unknown keys.
 struct MarketplaceRequest {
@@ -38,8 +38,8 @@ struct MarketplaceRequest {
     std::optional<std::string> date_from;
 };
 KORVANE_RECORD(MarketplaceRequest, "Request", refuse_unknown,
-               field("api_key", &MarketplaceRequest::api_key),
-               field("date_from", &MarketplaceRequest::date_from))
+               KV_FIELD(MarketplaceRequest, api_key),
+               KV_FIELD(MarketplaceRequest, date_from))
 
 // Body of "/v3/table/merge-repin".
 struct MergeRepinReq {
@@ -48,9 +48,9 @@ struct MergeRepinReq {
     std::string join_id;
 };
 KORVANE_RECORD(MergeRepinReq, "MergeRepinReq", skip_unknown,
-               field("path", &MergeRepinReq::path),
-               field("dataset_id", &MergeRepinReq::dataset_id),
-               field("join_id", &MergeRepinReq::join_id))
+               KV_FIELD(MergeRepinReq, path),
+               KV_FIELD(MergeRepinReq, dataset_id),
+               KV_FIELD(MergeRepinReq, join_id))
 
 // Body of "/system/update".
 struct UpdateReq {
@@ -61,10 +61,10 @@ struct UpdateReq {
     std::optional<std::string> executor;
 };
 KORVANE_RECORD(UpdateReq, "UpdateReq", skip_unknown,
-               field("check_only", &UpdateReq::check_only, default_value(false)),
-               field("allow_downgrade", &UpdateReq::allow_downgrade, default_value(false)),
-               field("channel", &UpdateReq::channel),
-               field("url", &UpdateReq::url),
-               field("executor", &UpdateReq::executor))
+               KV_FIELD(UpdateReq, check_only, default_value(false)),
+               KV_FIELD(UpdateReq, allow_downgrade, default_value(false)),
+               KV_FIELD(UpdateReq, channel),
+               KV_FIELD(UpdateReq, url),
+               KV_FIELD(UpdateReq, executor))
 
 }  // namespace korvane::generated

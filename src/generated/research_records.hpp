@@ -21,8 +21,8 @@ struct AggregationPolicy {
     AggregationAxis axis = AggregationAxis::observations;
 };
 KORVANE_RECORD(AggregationPolicy, "AggregationPolicy", refuse_unknown,
-               field("function", &AggregationPolicy::function),
-               field("axis", &AggregationPolicy::axis))
+               KV_FIELD(AggregationPolicy, function),
+               KV_FIELD(AggregationPolicy, axis))
 
 // Explicit unit algebra, tagged by "kind".
 struct UnknownDimension {};
@@ -35,7 +35,7 @@ KORVANE_RECORD(Dimensionless, "UnitDimension::Dimensionless", skip_unknown)
 struct DimensionFactors {
     std::map<std::string, std::int16_t> factors;
 };
-KORVANE_RECORD(DimensionFactors, "UnitDimension::Factors", refuse_unknown, field("factors", &DimensionFactors::factors))
+KORVANE_RECORD(DimensionFactors, "UnitDimension::Factors", refuse_unknown, KV_FIELD(DimensionFactors, factors))
 
 struct UnitDimension : std::variant<UnknownDimension, Dimensionless, DimensionFactors> {
     using variant::variant;

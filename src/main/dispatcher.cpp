@@ -259,8 +259,9 @@ int process_main(int argc, char** argv) {
         std::abort();
     }
     int status = guard_exceptions([&] { return runtime->block_on(cli_main(std::move(args))); });
-    runtime->shutdown();
-    return status;
+    // The command has flushed and published what it wrote; waking every pool thread only to join
+    // it costs a one-shot command more than its own work.
+    exit_now(status);
 }
 
 }  // namespace korvane::cli

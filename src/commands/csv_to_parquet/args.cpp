@@ -1,9 +1,12 @@
 #include "commands/csv_to_parquet/args.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/text/text.hpp"
 
 namespace korvane::commands::csv_to_parquet {
 
+using platform::config::read_options;
 using platform::cli::read_word;
 using platform::cli::words_parser;
 using platform::cli::parse_or_exit;
@@ -148,36 +151,29 @@ Command csv_to_parquet_command() {
 
 Result<CsvToParquetArgs> read_csv_to_parquet_args(const Matches& m) {
     CsvToParquetArgs a;
-    KV_TRY(a.input_csv, m.get_one<std::string>("input_csv"));
-    KV_TRY(a.output_parquet, m.get_one<std::string>("output_parquet"));
-    KV_TRY(a.input_path, m.get_one<std::string>("input_path"));
-    KV_TRY(a.output_path, m.get_one<std::string>("output_path"));
-    KV_TRY(a.no_header, m.get_flag("no_header"));
-    KV_TRY(a.header_row, m.get_required<std::uint64_t>("header_row"));
-    KV_TRY(a.header_rows, m.get_required<std::uint64_t>("header_rows"));
-    KV_TRY(a.delimiter, m.get_required<char32_t>("delimiter"));
-    KV_TRY(a.batch_size, m.get_required<std::uint64_t>("batch_size"));
-    KV_TRY(a.schema_max_records, m.get_required<std::uint64_t>("schema_max_records"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(CsvToParquetArgs, input_csv), KV_OPTION(CsvToParquetArgs, output_parquet),
+                             KV_OPTION(CsvToParquetArgs, input_path), KV_OPTION(CsvToParquetArgs, output_path),
+                             KV_OPTION(CsvToParquetArgs, no_header), KV_OPTION(CsvToParquetArgs, header_row),
+                             KV_OPTION(CsvToParquetArgs, header_rows), KV_OPTION(CsvToParquetArgs, delimiter),
+                             KV_OPTION(CsvToParquetArgs, batch_size), KV_OPTION(CsvToParquetArgs, schema_max_records)));
     KV_TRY(a.compression, (read_word<ParquetCompression>(m, "compression", kParquetCompressionWords)));
-    KV_TRY(a.max_row_group_size, m.get_required<std::uint64_t>("max_row_group_size"));
-    KV_TRY(a.overwrite, m.get_flag("overwrite"));
-    KV_TRY(a.silent, m.get_flag("silent"));
-    KV_TRY(a.discover, m.get_flag("discover"));
-    KV_TRY(a.no_infer_types, m.get_flag("no_infer_types"));
-    KV_TRY(a.ip4_address_column_name, m.get_one<std::string>("ip4_address_column_name"));
-    KV_TRY(a.ip4_address_subnet_column_name, m.get_one<std::string>("ip4_address_subnet_column_name"));
-    KV_TRY(a.ip4_range_start_column_name, m.get_one<std::string>("ip4_range_start_column_name"));
-    KV_TRY(a.ip4_range_end_column_name, m.get_one<std::string>("ip4_range_end_column_name"));
-    KV_TRY(a.ip4_cidr_column_name, m.get_one<std::string>("ip4_cidr_column_name"));
-    KV_TRY(a.ip4_output_prefix, m.get_required<std::string>("ip4_output_prefix"));
-    KV_TRY(a.ip4_skip_invalid_rows, m.get_flag("ip4_skip_invalid_rows"));
-    KV_TRY(a.ip6_address_column_name, m.get_one<std::string>("ip6_address_column_name"));
-    KV_TRY(a.ip6_address_subnet_column_name, m.get_one<std::string>("ip6_address_subnet_column_name"));
-    KV_TRY(a.ip6_range_start_column_name, m.get_one<std::string>("ip6_range_start_column_name"));
-    KV_TRY(a.ip6_range_end_column_name, m.get_one<std::string>("ip6_range_end_column_name"));
-    KV_TRY(a.ip6_cidr_column_name, m.get_one<std::string>("ip6_cidr_column_name"));
-    KV_TRY(a.ip6_output_prefix, m.get_required<std::string>("ip6_output_prefix"));
-    KV_TRY(a.ip6_skip_invalid_rows, m.get_flag("ip6_skip_invalid_rows"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(CsvToParquetArgs, max_row_group_size),
+                             KV_OPTION(CsvToParquetArgs, overwrite), KV_OPTION(CsvToParquetArgs, silent),
+                             KV_OPTION(CsvToParquetArgs, discover), KV_OPTION(CsvToParquetArgs, no_infer_types),
+                             KV_OPTION(CsvToParquetArgs, ip4_address_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip4_address_subnet_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip4_range_start_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip4_range_end_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip4_cidr_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip4_output_prefix),
+                             KV_OPTION(CsvToParquetArgs, ip4_skip_invalid_rows),
+                             KV_OPTION(CsvToParquetArgs, ip6_address_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip6_address_subnet_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip6_range_start_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip6_range_end_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip6_cidr_column_name),
+                             KV_OPTION(CsvToParquetArgs, ip6_output_prefix),
+                             KV_OPTION(CsvToParquetArgs, ip6_skip_invalid_rows)));
     return a;
 }
 

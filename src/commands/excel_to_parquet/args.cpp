@@ -1,7 +1,10 @@
 #include "commands/excel_to_parquet/args.hpp"
 
+#include "platform/config/options.hpp"
+
 namespace korvane::commands::excel_to_parquet {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using shared::kDataCommandVersion;
 
@@ -78,25 +81,19 @@ Command excel_to_parquet_command() {
 
 Result<ExcelToParquetArgs> read_excel_to_parquet_options(const Matches& m) {
     ExcelToParquetArgs a;
-    KV_TRY(a.input, m.get_one<std::string>("input"));
-    KV_TRY(a.out_dir, m.get_one<std::string>("out_dir"));
-    KV_TRY(a.input_path, m.get_one<std::string>("input_path"));
-    KV_TRY(a.out_dir_flag, m.get_one<std::string>("out_dir_flag"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(ExcelToParquetArgs, input), KV_OPTION(ExcelToParquetArgs, out_dir),
+                             KV_OPTION(ExcelToParquetArgs, input_path), KV_OPTION(ExcelToParquetArgs, out_dir_flag)));
     KV_TRY(auto sheets, m.get_many<std::string>("sheets"));
     if (sheets) a.sheets = std::move(*sheets);
-    KV_TRY(a.list, m.get_flag("list"));
-    KV_TRY(a.no_header, m.get_flag("no_header"));
-    KV_TRY(a.visible_rows_only, m.get_flag("visible_rows_only"));
-    KV_TRY(a.header_row, m.get_required<std::uint64_t>("header_row"));
-    KV_TRY(a.header_rows, m.get_required<std::uint64_t>("header_rows"));
-    KV_TRY(a.compression, m.get_required<std::string>("compression"));
-    KV_TRY(a.batch_size, m.get_one<std::uint64_t>("batch_size"));
-    KV_TRY(a.schema_max_records, m.get_one<std::uint64_t>("schema_max_records"));
-    KV_TRY(a.max_row_group_size, m.get_one<std::uint64_t>("max_row_group_size"));
-    KV_TRY(a.overwrite, m.get_flag("overwrite"));
-    KV_TRY(a.no_formulas, m.get_flag("no_formulas"));
-    KV_TRY(a.allow_display_differences, m.get_flag("allow_display_differences"));
-    KV_TRY(a.silent, m.get_flag("silent"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(ExcelToParquetArgs, list), KV_OPTION(ExcelToParquetArgs, no_header),
+                             KV_OPTION(ExcelToParquetArgs, visible_rows_only),
+                             KV_OPTION(ExcelToParquetArgs, header_row), KV_OPTION(ExcelToParquetArgs, header_rows),
+                             KV_OPTION(ExcelToParquetArgs, compression), KV_OPTION(ExcelToParquetArgs, batch_size),
+                             KV_OPTION(ExcelToParquetArgs, schema_max_records),
+                             KV_OPTION(ExcelToParquetArgs, max_row_group_size),
+                             KV_OPTION(ExcelToParquetArgs, overwrite), KV_OPTION(ExcelToParquetArgs, no_formulas),
+                             KV_OPTION(ExcelToParquetArgs, allow_display_differences),
+                             KV_OPTION(ExcelToParquetArgs, silent)));
     return a;
 }
 

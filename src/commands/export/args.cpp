@@ -1,7 +1,10 @@
 #include "commands/export/args.hpp"
 
+#include "platform/config/options.hpp"
+
 namespace korvane::commands::export_ {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using shared::kDataCommandVersion;
 using shared::declare_common_args;
@@ -44,10 +47,8 @@ Command export_command() {
 Result<FastArgs> read_export_args(const Matches& m) {
     FastArgs f;
     KV_TRY(f.common, read_common_args(m));
-    KV_TRY(f.non_recursive, m.get_flag("non_recursive"));
-    KV_TRY(f.multi_task_json, m.get_one<std::string>("multi_task_json"));
-    KV_TRY(f.max_rows_per_file, m.get_one<std::uint64_t>("max_rows_per_file"));
-    KV_TRY(f.max_bytes_per_file, m.get_one<std::uint64_t>("max_bytes_per_file"));
+    KV_TRY_VOID(read_options(m, f, KV_OPTION(FastArgs, non_recursive), KV_OPTION(FastArgs, multi_task_json),
+                             KV_OPTION(FastArgs, max_rows_per_file), KV_OPTION(FastArgs, max_bytes_per_file)));
     return f;
 }
 

@@ -1,9 +1,12 @@
 #include "commands/fetch/args.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/base/once_cell.hpp"
 
 namespace korvane::commands::fetch {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::logical_processor_count_text;
 using shared::kDataCommandVersion;
@@ -68,20 +71,15 @@ Command fetch_command() {
 
 Result<FetcherArgs> read_fetch_args(const Matches& m) {
     FetcherArgs f;
-    KV_TRY(f.input_path, m.get_required<std::string>("input_path"));
-    KV_TRY(f.aws_region, m.get_required<std::string>("aws_region"));
-    KV_TRY(f.aws_profile, m.get_one<std::string>("aws_profile"));
-    KV_TRY(f.gcp_service_account, m.get_one<std::string>("gcp_service_account"));
-    KV_TRY(f.silent, m.get_flag("silent"));
-    KV_TRY(f.log_file, m.get_one<std::string>("log_file"));
-    KV_TRY(f.concurrency, m.get_required<std::uint64_t>("concurrency"));
-    KV_TRY(f.where_expr, m.get_one<std::string>("where_expr"));
+    KV_TRY_VOID(read_options(m, f, KV_OPTION(FetcherArgs, input_path), KV_OPTION(FetcherArgs, aws_region),
+                             KV_OPTION(FetcherArgs, aws_profile), KV_OPTION(FetcherArgs, gcp_service_account),
+                             KV_OPTION(FetcherArgs, silent), KV_OPTION(FetcherArgs, log_file),
+                             KV_OPTION(FetcherArgs, concurrency), KV_OPTION(FetcherArgs, where_expr)));
     KV_TRY(auto filters, m.get_many<std::string>("filters"));
     if (filters) f.filters = std::move(*filters);
     KV_TRY(auto distinct, m.get_many<std::string>("distinct"));
     if (distinct) f.distinct = std::move(*distinct);
-    KV_TRY(f.approx_distinct, m.get_flag("approx_distinct"));
-    KV_TRY(f.sample_limit, m.get_required<std::uint64_t>("sample_limit"));
+    KV_TRY_VOID(read_options(m, f, KV_OPTION(FetcherArgs, approx_distinct), KV_OPTION(FetcherArgs, sample_limit)));
     return f;
 }
 

@@ -1,7 +1,10 @@
 #include "commands/gen_events/args.hpp"
 
+#include "platform/config/options.hpp"
+
 namespace korvane::commands::gen_events {
 
+using platform::config::read_options;
 using platform::cli::read_word;
 using platform::cli::parse_or_exit;
 
@@ -56,12 +59,9 @@ Result<GenEventsArgs> read_gen_events_options(const Matches& m) {
     GenEventsArgs g;
     KV_TRY(std::string config, m.get_required<std::string>("config"));
     g.config = config;
-    KV_TRY(g.schema_id, m.get_one<std::string>("schema_id"));
-    KV_TRY(g.count, m.get_required<std::uint64_t>("count"));
-    KV_TRY(g.start, m.get_one<std::string>("start"));
-    KV_TRY(g.end, m.get_one<std::string>("end"));
-    KV_TRY(g.cardinality, m.get_required<std::uint64_t>("cardinality"));
-    KV_TRY(g.seed, m.get_required<std::uint64_t>("seed"));
+    KV_TRY_VOID(read_options(m, g, KV_OPTION(GenEventsArgs, schema_id), KV_OPTION(GenEventsArgs, count),
+                             KV_OPTION(GenEventsArgs, start), KV_OPTION(GenEventsArgs, end),
+                             KV_OPTION(GenEventsArgs, cardinality), KV_OPTION(GenEventsArgs, seed)));
     KV_TRY(g.format, (read_word<GenEventsFormat>(m, "format", kGenEventsFormatWords)));
     KV_TRY(auto fields, m.get_many<std::string>("field_overrides"));
     if (fields) g.field_overrides = std::move(*fields);

@@ -1,9 +1,12 @@
 #include "commands/query/args.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/base/once_cell.hpp"
 
 namespace korvane::commands::query {
 
+using platform::config::read_options;
 using platform::cli::read_word;
 using platform::cli::words_parser;
 using platform::cli::parse_or_exit;
@@ -107,12 +110,10 @@ Result<QueryArgs> read_query_args(const Matches& m) {
     KV_TRY(q.non_recursive, m.get_flag("non_recursive"));
     KV_TRY(q.query_kind, (read_word<QueryKind>(m, "query_kind", kQueryKindWords)));
     KV_TRY(q.columns, m.get_many<std::string>("columns"));
-    KV_TRY(q.distinct, m.get_flag("distinct"));
-    KV_TRY(q.aggregates, m.get_one<std::string>("aggregates"));
+    KV_TRY_VOID(read_options(m, q, KV_OPTION(QueryArgs, distinct), KV_OPTION(QueryArgs, aggregates)));
     KV_TRY(q.group_by, m.get_many<std::string>("group_by"));
-    KV_TRY(q.sql, m.get_one<std::string>("sql"));
-    KV_TRY(q.inner_group_by, m.get_one<std::string>("inner_group_by"));
-    KV_TRY(q.inner_aggregates, m.get_one<std::string>("inner_aggregates"));
+    KV_TRY_VOID(read_options(m, q, KV_OPTION(QueryArgs, sql), KV_OPTION(QueryArgs, inner_group_by),
+                             KV_OPTION(QueryArgs, inner_aggregates)));
     KV_TRY(q.explode, m.get_many<std::string>("explode"));
     KV_TRY(auto formats, m.get_many<std::string>("output_formats"));
     if (formats) {

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "commands/query/query.hpp"
+#include "platform/sql/parquet_footer.hpp"
 #include "platform/sql/quote.hpp"
 
 namespace korvane::commands::query {
@@ -105,7 +106,26 @@ Task<Result<std::vector<std::string>>> discover_parquet_inputs(RunStores& stores
 namespace {
 
 // One table over local Parquet files: footers read, schemas merged, columns lined up by name.
+// True when every footer declares the same columns the same way: the engine then reads them all as
+// it reads one, and a single plan of the whole table is enough.
+bool same_footer_schemas(const std::vector<std::string>& files) {
+    std::shared_ptr<const sql::FooterSchema> first;
+    for (const auto& f : files) {
+        auto schema = sql::cached_footer_schema(f);
+        if (!schema) return false;
+        if (!first)
+            first = *schema;
+        else if ((*schema)->schema_bytes != first->schema_bytes)
+            return false;
+    }
+    return true;
+}
+
 Result<Frame> table_over_files(QueryContext& ctx, const std::vector<std::string>& files) {
+    if (same_footer_schemas(files)) {
+        KV_TRY(std::string all, sql::read_parquet_sql(files));
+        return make_frame(ctx, fmt::format("SELECT * FROM {}", all));
+    }
     std::vector<std::vector<Field>> schemas;
     for (const auto& f : files) {
         KV_TRY(std::string one, sql::read_parquet_sql({f}));

@@ -1,12 +1,14 @@
 #include <filesystem>
 
 #include "commands/query/query.hpp"
+#include "platform/env/env.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/sql/exact_names.hpp"
 
 namespace korvane::commands::query {
 
 namespace sql = platform::sql;
+namespace env = platform::env;
 namespace stdfs = std::filesystem;
 using commands::query::OutputFormat;
 
@@ -32,10 +34,7 @@ Status ensure_parent_dir(std::string_view path) {
     if (path.starts_with("file://")) path.remove_prefix(7);
     stdfs::path parent = stdfs::path(path).parent_path();
     if (parent.empty()) return {};
-    std::error_code ec;
-    stdfs::create_directories(parent, ec);
-    if (ec) return failf("create directory {}: {}", parent.string(), ec.message());
-    return {};
+    return env::create_dirs(env::system_env(), parent);
 }
 
 namespace {
@@ -73,8 +72,7 @@ Result<std::vector<PendingUpload>> write_remote_outputs(QueryContext& ctx, RunSt
         stdfs::path local = stores.scratch_path(t.extension);
         Status one = write_one(ctx, frame, t, local);
         if (!one) {
-            std::error_code ec;
-            for (const auto& f : written) stdfs::remove(f.local, ec);
+            for (const auto& f : written) (void)env::remove_file(env::system_env(), f.local);
             return std::unexpected(std::move(one.error()));
         }
         written.push_back({local, base + std::string(t.extension)});
@@ -103,8 +101,7 @@ Task<Status> upload_outputs(const RunStores& stores, std::vector<PendingUpload> 
     struct Cleanup {
         std::vector<PendingUpload>& files;
         ~Cleanup() {
-            std::error_code ec;
-            for (const auto& f : files) stdfs::remove(f.local, ec);
+            for (const auto& f : files) (void)env::remove_file(env::system_env(), f.local);
         }
     } cleanup{uploads};
     for (std::size_t i = 0; i < uploads.size(); ++i) {

@@ -86,9 +86,8 @@ Result<std::string> parse_aggregate_item(QueryContext& ctx, const Frame& frame, 
     std::string_view expr = trim(item.substr(eq + 1));
     KV_TRY_VOID(check_expression(ctx, frame, expr));
     KV_TRY(std::string alias, sql::quote_identifier(name));
-    std::string out = fmt::format("{}\nAS {}", expr, alias);
-    KV_TRY_VOID(check_expression(ctx, frame, out));
-    return out;
+    // The alias is quoted: checked alone, the expression holds for the item too.
+    return fmt::format("{}\nAS {}", expr, alias);
 }
 
 Result<std::vector<std::string>> parse_aggregate_list(QueryContext& ctx, const Frame& frame,

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "commands/query/query.hpp"
+#include <boost/asio/post.hpp>
+
 #include "platform/async/task.hpp"
 #include "platform/sql/exact_names.hpp"
 #include "platform/logging/logging.hpp"
@@ -291,9 +293,7 @@ Result<std::vector<PendingUpload>> run_global_in_engine(QueryArgs args, RunStore
     } else {
         KV_TRY(Frame table, build_input_listing_table(ctx, stores, args.common.input_path, args.common.concurrency,
                                                       args.non_recursive));
-        KV_TRY_VOID(ctx.register_view_as("input_data", table.sql));
-        KV_TRY(Frame frame, make_frame(ctx, "SELECT * FROM input_data"));
-        KV_TRY(frame, prepare_input_frame(ctx, stores, std::move(frame), args));
+        KV_TRY(Frame frame, prepare_input_frame(ctx, stores, std::move(table), args));
         KV_TRY(result, build_query_plan(ctx, std::move(frame), args));
     }
     // Columns renamed by the engine for a case collision get their footer names back. Remote inputs
@@ -348,6 +348,8 @@ Task<Status> run_query(QueryArgs args) {
     sql::EngineConfig engine;
     engine.threads = static_cast<unsigned>(std::min<std::uint64_t>(args.common.concurrency, 1024));
     (void)sql::configure_engine(engine);
+    // The engine opens while the stores are prepared and the inputs listed.
+    boost::asio::post(platform::async::blocking_pool(), [] { (void)sql::engine(); });
     bool global = args.common.mode == commands::shared::ProcessingMode::Global;
     std::optional<Error> failed;
     if (global) {

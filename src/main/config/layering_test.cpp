@@ -62,7 +62,7 @@ research_ml_deadline_secs = 3
     EXPECT_EQ(r.command_output_max_bytes, 1u);
     EXPECT_EQ(r.research_temp_disk_mb, 2u);
     EXPECT_EQ(r.research_ml_deadline_secs, 3u);
-    EXPECT_EQ(r.log_buffer_lines, api::api_defaults::log_buffer_lines);  // key unset
+    EXPECT_EQ(r.log_buffer_lines, api::ApiArgs{}.log_buffer_lines);  // key unset
 }
 
 TEST(ApiLayering, DifferingOptionsWin) {
@@ -174,7 +174,7 @@ path = "/a"
     EXPECT_EQ(r.scan_row_budget, 100u);
     EXPECT_EQ(r.exec_timeout_secs, 10u);
     EXPECT_EQ(r.max_treemap_slices, 0u);  // a zero is taken, and the check refuses it
-    EXPECT_EQ(r.max_files_per_scan, insights::insights_defaults::max_files_per_scan);
+    EXPECT_EQ(r.max_files_per_scan, insights::InsightsArgs{}.max_files_per_scan);
     EXPECT_EQ(r.datasets, file.insights.datasets);
     EXPECT_EQ(message(validate_insights_config(r)), "insights.max_treemap_slices must be > 0");
 }

@@ -29,6 +29,9 @@
 //   auto d = rec::read_json_detailed<CopyObject>(body, {.ignore_trailing = true});
 //       // request bodies: d.error().category tells syntax/EOF failures from refused values
 //
+//   KV_FIELD(CopyObject, limit, default_value(100))    // the same as field("limit", &CopyObject::limit, ...)
+//   KV_FIELD_KEY(CopyObject, source_seq, "seq")         // where the key is not the member's name
+//
 // Field options: default_value(v), defaulted, skip_if_absent (writer leaves a std::optional out when
 // empty), skip_when(pred), as_usize (unsigned 64-bit named "usize" in messages instead of "u64").
 // Value types: bool, all integer widths, double, float, std::string, std::optional<T>,
@@ -862,6 +865,11 @@ Result<std::optional<T>> read_toml_section(const toml::table& root, std::string_
         static const ::korvane::platform::records::RecordType t = ::korvane::platform::records::make_record<T>(NAME, __VA_ARGS__); \
         return t;                                                                                                 \
     }
+
+// One field whose key is its member's name, with any field options after it.
+#define KV_FIELD(T, m, ...) ::korvane::platform::records::declare::field(#m, &T::m __VA_OPT__(, ) __VA_ARGS__)
+// One field read and written under `KEY`.
+#define KV_FIELD_KEY(T, m, KEY, ...) ::korvane::platform::records::declare::field(KEY, &T::m __VA_OPT__(, ) __VA_ARGS__)
 
 // Declares the enumeration T by its names, which stand for the enumerators 0..n-1 in order.
 #define KORVANE_ENUM(T, NAME, ...)                                                                                \

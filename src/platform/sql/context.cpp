@@ -14,6 +14,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/once_cell.hpp"
+#include "platform/env/env.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace korvane::platform::sql {
@@ -50,18 +51,11 @@ std::string default_memory_limit() {
     return fmt::format("{}MB", std::max<unsigned long long>(mb * 8 / 10, 256));
 }
 
-// Removes spill directories of processes that have ended; a live or unknown owner is left alone.
-void remove_stale_spill_dirs(const stdfs::path& parent) {
-    std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(parent, ec)) {
-        std::string name = entry.path().filename().string();
-        if (!name.starts_with("pid-")) continue;
-        char* end = nullptr;
-        long pid = std::strtol(name.c_str() + 4, &end, 10);
-        if (!end || *end != '\0' || pid <= 0) continue;
-        if (pid == static_cast<long>(getpid())) continue;
-        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stdfs::remove_all(entry.path(), ec);
-    }
+// The system's temp directory as std::filesystem::temp_directory_path finds it, through the seam.
+stdfs::path system_temp_dir(env::Env& os) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (auto v = os.get_env(name); v && !v->empty()) return *v;
+    return "/tmp";
 }
 
 Result<Database*> open_engine() {
@@ -71,15 +65,12 @@ Result<Database*> open_engine() {
         config = g_engine_config;
         g_engine_opened = true;
     }
-    std::error_code ec;
-    stdfs::path root = config.temp_root.empty() ? stdfs::temp_directory_path(ec) : config.temp_root;
-    if (root.empty()) root = "/tmp";
+    env::Env& os = env::system_env();
+    stdfs::path root = config.temp_root.empty() ? system_temp_dir(os) : config.temp_root;
     stdfs::path parent = root / "korvane-sql";
-    stdfs::create_directories(parent, ec);
-    if (ec) return failf("create engine spill directory {}: {}", parent.string(), ec.message());
-    remove_stale_spill_dirs(parent);
-    stdfs::path mine = parent / fmt::format("pid-{}", getpid());
-    stdfs::remove_all(mine, ec);
+    KV_TRY_VOID(with_context(env::create_dirs(os, parent), "create engine spill directory"));
+    stdfs::path mine = parent / fmt::format("pid-{}", os.pid());
+    (void)env::remove_all(os, mine);
     DatabaseConfig db;
     db.temp_directory = mine;
     db.memory_limit = config.memory_limit.empty() ? default_memory_limit() : config.memory_limit;
@@ -88,10 +79,25 @@ Result<Database*> open_engine() {
     db.parquet_metadata_cache = true;
     KV_TRY(Database opened, with_context(Database::open(db), "open the SQL engine"));
     g_engine_threads = threads;
+    // Off the statement's path: nothing waits for the leftovers of crashed runs to go.
+    boost::asio::post(async::blocking_pool(), [parent] { remove_stale_spill_dirs(env::system_env(), parent); });
     return new Database(std::move(opened));  // lives for the whole process
 }
 
 }  // namespace
+
+void remove_stale_spill_dirs(env::Env& os, const stdfs::path& parent) {
+    auto names = env::list_dir(os, parent);
+    if (!names) return;
+    const pid_t self = os.pid();
+    for (const auto& name : *names) {
+        if (!name.starts_with("pid-")) continue;
+        char* end = nullptr;
+        long pid = std::strtol(name.c_str() + 4, &end, 10);
+        if (!end || *end != '\0' || pid <= 0 || pid == static_cast<long>(self)) continue;
+        if (os.kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) (void)env::remove_all(os, parent / name);
+    }
+}
 
 bool configure_engine(const EngineConfig& config) {
     std::lock_guard lock(g_engine_mutex);
@@ -176,9 +182,11 @@ QueryContext::QueryContext(QueryContext&& other) noexcept
 
 QueryContext::~QueryContext() {
     if (!conn_) return;
-    // Dropped in reverse, so a view is gone before what it reads.
+    // Dropped in reverse, so a view is gone before what it reads; one statement for all of them.
+    std::string drops;
     for (auto it = registered_.rbegin(); it != registered_.rend(); ++it)
-        (void)conn_->execute(fmt::format("DROP VIEW IF EXISTS {}", *it));
+        drops += fmt::format("DROP VIEW IF EXISTS {};", *it);
+    if (!drops.empty()) (void)conn_->execute(drops);
 }
 
 Result<std::string> QueryContext::register_view(std::string_view select_sql) {
@@ -236,8 +244,7 @@ Status QueryContext::copy_to_file(std::string_view select_sql, const stdfs::path
     Status copied = conn_->execute(fmt::format("COPY (\n{}\n) TO {} ({})", select_sql, target, options));
     if (!copied) {
         // A failed COPY leaves a truncated file behind.
-        std::error_code ec;
-        stdfs::remove(tmp, ec);
+        (void)env::remove_file(env::system_env(), tmp);
         return copied;
     }
     return fs::publish_temp_file(tmp, path);

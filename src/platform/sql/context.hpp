@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/env/env.hpp"
 #include "platform/sql/sql.hpp"
 
 namespace korvane::platform::sql {
@@ -46,10 +47,13 @@ struct EngineConfig {
 bool configure_engine(const EngineConfig& config);
 // The process's one database, opened on first use. Its spill directory is
 // "<temp_root>/korvane-sql/pid-<pid>"; directories left by processes that no longer run are removed
-// first, so a crash never leaves spill files behind for long.
+// in the background once it is open, so a crash never leaves spill files behind for long.
 Result<Database*> engine();
 // The worker threads the engine was opened with.
 unsigned engine_threads();
+// Removes the "pid-<pid>" spill directories under `parent` of processes that no longer run; those of
+// live or unknown owners and this process's own stay. The engine runs it in the background once open.
+void remove_stale_spill_dirs(env::Env& os, const std::filesystem::path& parent);
 
 // ---- query contexts ----
 

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace korvane::platform::sql {
 namespace {
@@ -167,6 +169,34 @@ TEST(SqlText, ReadParquetQuotesEveryPath) {
         EXPECT_EQ(c.error.kind(), c.kind);
         EXPECT_EQ(c.error.message(), c.text);
     }
+}
+
+}  // namespace
+}  // namespace korvane::platform::sql
+
+namespace korvane::platform::sql {
+namespace {
+
+// Directories of ended processes go; this process's own, live owners' and other names stay.
+TEST(Engine, SweepsOnlySpillDirectoriesOfEndedProcesses) {
+    namespace stdfs = std::filesystem;
+    stdfs::path parent = stdfs::temp_directory_path() / fmt::format("kv-spill-sweep-{}", ::getpid());
+    stdfs::remove_all(parent);
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::vector<std::string> kept{fmt::format("pid-{}", ::getpid()), fmt::format("pid-{}", ::getppid()),
+                                        "pid-12x", "other", "pid--3"};
+    const std::string gone = fmt::format("pid-{}", ended);
+    for (const auto& name : kept) stdfs::create_directories(parent / name / "sub");
+    stdfs::create_directories(parent / gone / "sub");
+    std::ofstream(parent / gone / "sub" / "spill.bin") << "x";
+
+    remove_stale_spill_dirs(env::system_env(), parent);
+    for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(parent / name)) << name;
+    EXPECT_FALSE(stdfs::exists(parent / gone));
+    stdfs::remove_all(parent);
 }
 
 }  // namespace

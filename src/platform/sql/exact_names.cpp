@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <unordered_set>
 #include <fcntl.h>
-#include <unistd.h>
 
+#include "platform/env/env.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/sql/parquet_footer.hpp"
 
@@ -75,28 +75,11 @@ std::string placeholder(std::size_t i) { return fmt::format("__kv_col_{}", i); }
 struct TempFile {
     stdfs::path path;
     ~TempFile() {
-        if (path.empty()) return;
-        std::error_code ec;
-        stdfs::remove(path, ec);
+        if (!path.empty()) (void)env::remove_file(env::system_env(), path);
     }
 };
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fs::os_error(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+Status write_all(int fd, std::string_view bytes) { return env::write_all(env::system_env(), fd, bytes); }
 
 // The end of the JSON value starting at `p`: the ',' or '}' that follows it at the object's level.
 std::size_t skip_json_value(std::string_view line, std::size_t p) {
@@ -153,14 +136,14 @@ Result<std::string> rename_json_line(std::string_view line, const std::vector<st
 // Copies `body` into `out` after `header`; JSON lines get their keys renamed.
 Status assemble(const stdfs::path& body, int out, std::string_view header, const std::vector<std::string>* json_keys) {
     KV_TRY_VOID(write_all(out, header));
-    Fd in{::open(body.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return std::unexpected(fs::os_error(errno));
+    env::Env& os = env::system_env();
+    KV_TRY(env::File in, env::open_file(os, body, O_RDONLY));
     std::string buf(1 << 20, '\0');
     std::string pending;
     for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        ssize_t n = os.read(in.fd(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fs::os_error(errno));
+        if (n < 0) return std::unexpected(env::os_error(errno));
         if (n == 0) break;
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
         if (!json_keys) {
@@ -213,9 +196,8 @@ Status copy_with_exact_names(QueryContext& ctx, std::string_view select_sql, con
         for (const auto& n : names) keys.push_back(json_key(n));
     }
     TempFile out{fs::temp_path_beside(path)};
-    Fd fd{::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (fd.fd < 0) return std::unexpected(fs::os_error(errno).context(fmt::format("create {}", out.path.string())));
-    KV_TRY_VOID(with_context(assemble(body.path, fd.fd, header, format == CopyFormat::Json ? &keys : nullptr),
+    KV_TRY(env::File fd, env::open_file(env::system_env(), out.path, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    KV_TRY_VOID(with_context(assemble(body.path, fd.fd(), header, format == CopyFormat::Json ? &keys : nullptr),
                              fmt::format("write {}", path.string())));
     return publish(out, path);
 }
@@ -239,8 +221,8 @@ Result<std::optional<std::string>> restore_source_names(QueryContext& ctx, std::
     std::unordered_set<std::string> originals;
     for (const auto& file : files) {
         std::string local = file.starts_with("file://") ? file.substr(7) : file;
-        KV_TRY(auto footer, read_parquet_footer(local));
-        KV_TRY(auto names, with_context(parquet_column_names(footer.metadata), fmt::format("read {}", local)));
+        KV_TRY(auto footer, cached_footer_schema(local));
+        const std::vector<std::string>& names = footer->names;
         originals.insert(names.begin(), names.end());
         if (!names_collide(names)) continue;
         KV_TRY(std::string scan, read_parquet_sql({local}));
@@ -275,10 +257,10 @@ Result<std::vector<CollidingColumn>> colliding_source_columns(QueryContext& ctx,
     for (const auto& file : files) {
         std::string local = file.starts_with("file://") ? file.substr(7) : file;
         // A file that cannot be read here fails later, where the engine reads it, in the engine's words.
-        auto footer = read_parquet_footer(local);
+        auto footer = cached_footer_schema(local);
         if (!footer) continue;
-        auto names = parquet_column_names(footer->metadata);
-        if (!names || !names_collide(*names)) continue;
+        const std::vector<std::string>* names = &(*footer)->names;
+        if (!names_collide(*names)) continue;
         KV_TRY(std::string scan, read_parquet_sql({local}));
         auto engine_names = ctx.describe(fmt::format("SELECT * FROM {}", scan));
         if (!engine_names) continue;

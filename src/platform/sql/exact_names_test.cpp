@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -191,6 +192,47 @@ TEST(ExactNamePieces, Collisions) {
     EXPECT_TRUE(names_collide({"Amount", "x", "amount"}));
     EXPECT_TRUE(names_collide({"a", "a"}));
     EXPECT_FALSE(names_collide({"Amount", "amount_1", "Été", "éTÉ"}));  // ASCII folding only
+}
+
+}  // namespace
+}  // namespace korvane::platform::sql
+
+namespace korvane::platform::sql {
+namespace {
+
+// Equal schema bytes mean the engine reads the files alike; any difference in name case, type or
+// nullability shows; a rewritten file is read again rather than served from the cache.
+TEST_F(ExactNamesTest, FooterSchemasCompareByDeclarationAndFollowRewrites) {
+    struct Case {
+        std::string name;
+        std::string select;
+    };
+    const std::vector<Case> cases{
+        {"base", "SELECT 1::BIGINT AS a, 'x' AS b"},
+        {"same", "SELECT 2::BIGINT AS a, 'yy' AS b FROM range(3)"},
+        {"case", "SELECT 1::BIGINT AS A, 'x' AS b"},
+        {"type", "SELECT 1::INTEGER AS a, 'x' AS b"},
+        {"order", "SELECT 'x' AS b, 1::BIGINT AS a"},
+    };
+    std::map<std::string, std::string> bytes;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(exec(fmt::format("COPY ({}) TO '{}' (FORMAT PARQUET)", c.select, path(c.name + ".parquet"))));
+        auto schema = cached_footer_schema(path(c.name + ".parquet"));
+        ASSERT_TRUE(schema) << schema.error().chain_text();
+        bytes[c.name] = (*schema)->schema_bytes;
+    }
+    EXPECT_EQ(bytes["base"], bytes["same"]);
+    for (const char* other : {"case", "type", "order"}) EXPECT_NE(bytes["base"], bytes[other]) << other;
+
+    auto before = cached_footer_schema(path("base.parquet"));
+    ASSERT_TRUE(before);
+    EXPECT_EQ((*before)->names, (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(exec(fmt::format("COPY (SELECT 1 AS a, 2 AS b, 3 AS c) TO '{}' (FORMAT PARQUET)", path("base.parquet"))));
+    auto after = cached_footer_schema(path("base.parquet"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)->names, (std::vector<std::string>{"a", "b", "c"}));
+
+    EXPECT_FALSE(cached_footer_schema(path("missing.parquet")));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/fs/fs.hpp"
+#include <map>
+#include <mutex>
+
+#include "platform/env/env.hpp"
 
 namespace korvane::platform::sql {
 
@@ -37,6 +40,7 @@ struct SchemaElement {
 
 struct Layout {
     std::vector<SchemaElement> schema;
+    Span schema_bytes;  // the whole schema list
     // Per row group, per column chunk: the first element of its path, when the chunk has metadata.
     std::vector<std::vector<std::optional<Span>>> chunk_paths;
 };
@@ -219,6 +223,7 @@ Result<Layout> read_layout(std::string_view metadata) {
     bool has_schema = false;
     KV_TRY_VOID(r.read_struct(0, [&](std::int16_t id, std::uint8_t type) -> Result<bool> {
         if (id == 2 && type == kList) {
+            layout.schema_bytes.begin = r.pos();
             KV_TRY(auto header, r.list());
             if (header.second != kStruct) return std::unexpected(corrupt("schema is not a list of structs"));
             for (std::uint64_t i = 0; i < header.first; ++i) {
@@ -229,6 +234,7 @@ Result<Layout> read_layout(std::string_view metadata) {
                 layout.schema.push_back(std::move(e));
             }
             has_schema = true;
+            layout.schema_bytes.end = r.pos();
             return true;
         }
         if (id == 4 && type == kList) {
@@ -309,6 +315,15 @@ Result<std::vector<std::string>> parquet_column_names(std::string_view metadata)
     return names;
 }
 
+Result<FooterSchema> parquet_footer_schema(std::string_view metadata) {
+    KV_TRY(Layout layout, read_layout(metadata));
+    KV_TRY(Tree tree, walk_schema(layout));
+    FooterSchema out;
+    for (std::size_t t : tree.top) out.names.push_back(layout.schema[t].name);
+    out.schema_bytes.assign(metadata.substr(layout.schema_bytes.begin, layout.schema_bytes.end - layout.schema_bytes.begin));
+    return out;
+}
+
 Result<std::string> rename_parquet_columns(std::string_view metadata, const std::vector<std::string>& names) {
     KV_TRY(Layout layout, read_layout(metadata));
     KV_TRY(Tree tree, walk_schema(layout));
@@ -335,47 +350,21 @@ Result<std::string> rename_parquet_columns(std::string_view metadata, const std:
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Status read_exact(int fd, char* buf, std::size_t len, std::uint64_t offset) {
-    while (len > 0) {
-        ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fs::os_error(errno));
-        if (n == 0) return fail("file shrank while read");
-        buf += n;
-        len -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
+Status read_exact(env::Env& os, int fd, char* buf, std::size_t len, std::uint64_t offset) {
+    KV_TRY(std::size_t got, env::pread_full(os, fd, buf, len, static_cast<off_t>(offset)));
+    if (got != len) return fail("file shrank while read");
     return {};
 }
 
-Status write_exact(int fd, const char* buf, std::size_t len, std::uint64_t offset) {
-    while (len > 0) {
-        ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fs::os_error(errno));
-        buf += n;
-        len -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
-
-Result<ParquetFooter> read_footer_fd(int fd) {
+Result<ParquetFooter> read_footer_fd(env::Env& os, int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(fs::os_error(errno));
+    if (os.fstat(fd, &st) != 0) return std::unexpected(env::os_error(errno));
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < 12) return fail("not a Parquet file: too short");
     char head[4];
     char tail[8];
-    KV_TRY_VOID(read_exact(fd, head, 4, 0));
-    KV_TRY_VOID(read_exact(fd, tail, 8, size - 8));
+    KV_TRY_VOID(read_exact(os, fd, head, 4, 0));
+    KV_TRY_VOID(read_exact(os, fd, tail, 8, size - 8));
     if (std::memcmp(head, "PAR1", 4) != 0 || std::memcmp(tail + 4, "PAR1", 4) != 0)
         return fail("not a Parquet file: no PAR1 magic");
     std::uint32_t len = static_cast<std::uint8_t>(tail[0]) | static_cast<std::uint8_t>(tail[1]) << 8 |
@@ -385,33 +374,58 @@ Result<ParquetFooter> read_footer_fd(int fd) {
     ParquetFooter footer;
     footer.offset = size - 8 - len;
     footer.metadata.resize(len);
-    KV_TRY_VOID(read_exact(fd, footer.metadata.data(), len, footer.offset));
+    KV_TRY_VOID(read_exact(os, fd, footer.metadata.data(), len, footer.offset));
     return footer;
 }
 
 }  // namespace
 
-Result<ParquetFooter> read_parquet_footer(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(fs::os_error(errno).context(fmt::format("open {}", path.string())));
-    return with_context(read_footer_fd(f.fd), fmt::format("read {}", path.string()));
+Result<ParquetFooter> read_parquet_footer(env::Env& os, const std::filesystem::path& path) {
+    KV_TRY(env::File f, env::open_file(os, path, O_RDONLY));
+    return with_context(read_footer_fd(os, f.fd()), fmt::format("read {}", path.string()));
 }
 
-Status rename_parquet_file_columns(const std::filesystem::path& path, const std::vector<std::string>& names) {
-    Fd f{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(fs::os_error(errno).context(fmt::format("open {}", path.string())));
+Result<std::shared_ptr<const FooterSchema>> cached_footer_schema(env::Env& os, const std::filesystem::path& path) {
+    struct Entry {
+        std::int64_t size;
+        std::int64_t mtime_ns;
+        std::shared_ptr<const FooterSchema> schema;
+    };
+    static std::mutex mu;
+    static std::map<std::string, Entry> cache;
+    KV_TRY(struct stat st, env::stat_path(os, path));
+    std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    {
+        std::lock_guard lock(mu);
+        auto it = cache.find(path.string());
+        if (it != cache.end() && it->second.size == st.st_size && it->second.mtime_ns == mtime) return it->second.schema;
+    }
+    KV_TRY(ParquetFooter footer, read_parquet_footer(os, path));
+    KV_TRY(FooterSchema schema, with_context(parquet_footer_schema(footer.metadata), fmt::format("read {}", path.string())));
+    auto shared = std::make_shared<const FooterSchema>(std::move(schema));
+    std::lock_guard lock(mu);
+    cache[path.string()] = Entry{st.st_size, mtime, shared};
+    return shared;
+}
+
+Status rename_parquet_file_columns(env::Env& os, const std::filesystem::path& path, const std::vector<std::string>& names) {
+    KV_TRY(env::File f, env::open_file(os, path, O_RDWR));
     auto ctx = fmt::format("rename columns of {}", path.string());
-    KV_TRY(ParquetFooter footer, with_context(read_footer_fd(f.fd), ctx));
+    KV_TRY(ParquetFooter footer, with_context(read_footer_fd(os, f.fd()), ctx));
     KV_TRY(std::string renamed, with_context(rename_parquet_columns(footer.metadata, names), ctx));
     if (renamed.size() > UINT32_MAX) return failf("{}: footer too large", ctx);
     auto len = static_cast<std::uint32_t>(renamed.size());
     for (int i = 0; i < 4; ++i) renamed += static_cast<char>((len >> (8 * i)) & 0xff);
     renamed += "PAR1";
-    if (::ftruncate(f.fd, static_cast<off_t>(footer.offset)) != 0)
-        return std::unexpected(fs::os_error(errno).context(ctx));
-    KV_TRY_VOID(with_context(write_exact(f.fd, renamed.data(), renamed.size(), footer.offset), ctx));
-    if (::fsync(f.fd) != 0) return std::unexpected(fs::os_error(errno).context(fmt::format("flush {}", path.string())));
-    return {};
+    if (os.ftruncate(f.fd(), static_cast<off_t>(footer.offset)) != 0)
+        return std::unexpected(env::os_error(errno).context(ctx));
+    KV_TRY_VOID(with_context(f.close(), ctx));
+    // The footer now ends the file: appended where the old one started.
+    KV_TRY(env::File out, env::open_file(os, path, O_WRONLY | O_APPEND));
+    KV_TRY_VOID(with_context(env::write_all(os, out.fd(), renamed), ctx));
+    // A failed flush is fatal for this write, never retried.
+    if (os.fsync(out.fd()) != 0) return std::unexpected(env::os_error(errno).context(fmt::format("flush {}", path.string())));
+    return out.close();
 }
 
 }  // namespace korvane::platform::sql

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/env/env.hpp"
 
 namespace korvane::platform::sql {
 
@@ -24,10 +26,28 @@ struct ParquetFooter {
 };
 
 // Reads the footer of a local file; every length is checked against the file before it is used.
-Result<ParquetFooter> read_parquet_footer(const std::filesystem::path& path);
+Result<ParquetFooter> read_parquet_footer(env::Env& os, const std::filesystem::path& path);
+inline Result<ParquetFooter> read_parquet_footer(const std::filesystem::path& path) {
+    return read_parquet_footer(env::system_env(), path);
+}
 
 // The top-level column names recorded in serialized FileMetaData, in order.
 Result<std::vector<std::string>> parquet_column_names(std::string_view metadata);
+
+// What a footer says about the columns: the top-level names, in order, and the serialized schema,
+// whose bytes are equal for two files exactly when they declare the same columns the same way.
+struct FooterSchema {
+    std::vector<std::string> names;
+    std::string schema_bytes;
+};
+Result<FooterSchema> parquet_footer_schema(std::string_view metadata);
+
+// The FooterSchema of a local file, read once per process while the file keeps its size and
+// modification time.
+Result<std::shared_ptr<const FooterSchema>> cached_footer_schema(env::Env& os, const std::filesystem::path& path);
+inline Result<std::shared_ptr<const FooterSchema>> cached_footer_schema(const std::filesystem::path& path) {
+    return cached_footer_schema(env::system_env(), path);
+}
 
 // The same FileMetaData with top-level column `i` named `names[i]`, in the schema and in every
 // column chunk's path; every other byte is kept as it was.
@@ -35,6 +55,9 @@ Result<std::string> rename_parquet_columns(std::string_view metadata, const std:
 
 // Renames the top-level columns of a local file in place: its footer is replaced by the renamed
 // one and the file is flushed. Meant for a file not yet published under its final name.
-Status rename_parquet_file_columns(const std::filesystem::path& path, const std::vector<std::string>& names);
+Status rename_parquet_file_columns(env::Env& os, const std::filesystem::path& path, const std::vector<std::string>& names);
+inline Status rename_parquet_file_columns(const std::filesystem::path& path, const std::vector<std::string>& names) {
+    return rename_parquet_file_columns(env::system_env(), path, names);
+}
 
 }  // namespace korvane::platform::sql

@@ -1,7 +1,10 @@
 #include "services/agents/args.hpp"
 
+#include "platform/config/options.hpp"
+
 namespace korvane::agents {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 
 using platform::cli::Arg;
@@ -68,8 +71,7 @@ Result<mcp::Cli> read_mcp(const Matches& m) {
     KV_TRY(c.bind, m.get_one<std::string>("bind"));
     KV_TRY(auto spec_root, m.get_one<std::string>("spec_root"));
     if (spec_root) c.spec_root = std::filesystem::path(*spec_root);
-    KV_TRY(c.api_base_url, m.get_one<std::string>("api_base_url"));
-    KV_TRY(c.hidden_context_arg, m.get_one<std::string>("hidden_context_arg"));
+    KV_TRY_VOID(read_options(m, c, KV_OPTION(mcp::Cli, api_base_url), KV_OPTION(mcp::Cli, hidden_context_arg)));
     KV_TRY(auto origins, m.get_many<std::string>("allow_origins"));
     if (origins) c.allow_origins = std::move(*origins);
     KV_TRY(auto targets, m.get_many<std::string>("targets"));

@@ -1,11 +1,14 @@
 #include "services/api/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include <limits>
 
 #include "services/api/config.hpp"
 
 namespace korvane::api {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 
 using platform::cli::Arg;
@@ -18,7 +21,7 @@ using platform::cli::ValueParser;
 
 namespace {
 
-namespace d = api_defaults;
+const ApiArgs d;  // the built-in defaults
 
 std::string text(std::uint64_t n) { return std::to_string(n); }
 
@@ -150,61 +153,61 @@ Command api_command() {
     Command cmd("korvane api");
     cmd.about = "Serve korvane commands and services over HTTP.";
     const auto u64 = ValueParser::u64;
-    cmd.arg(api_env("bind").default_(std::string(d::bind)))
-        .arg(api_env("max_concurrent_runs").kind(u64()).default_(text(d::max_concurrent_runs)))
-        .arg(api_env("log_buffer_lines").kind(u64()).default_(text(d::log_buffer_lines)))
-        .arg(api_env("run_history").kind(u64()).default_(text(d::run_history)))
+    cmd.arg(api_env("bind").default_(std::string(d.bind)))
+        .arg(api_env("max_concurrent_runs").kind(u64()).default_(text(d.max_concurrent_runs)))
+        .arg(api_env("log_buffer_lines").kind(u64()).default_(text(d.log_buffer_lines)))
+        .arg(api_env("run_history").kind(u64()).default_(text(d.run_history)))
         .arg(api_env("cors_allow_origin").with_help("Optional CORS allow-origin header value. Off by default"))
         .arg(api_env("scan_row_budget")
                  .kind(u64())
-                 .default_(text(d::scan_row_budget))
+                 .default_(text(d.scan_row_budget))
                  .with_help("Soft cap on total rows scanned per query (file metadata drives this pre-scan)"))
         .arg(api_env("max_files_per_scan")
                  .kind(u64())
-                 .default_(text(d::max_files_per_scan))
+                 .default_(text(d.max_files_per_scan))
                  .with_help("Hard cap on number of Parquet files included in a single query"))
         .arg(api_env("exec_timeout_secs")
                  .kind(u64())
-                 .default_(text(d::exec_timeout_secs))
+                 .default_(text(d.exec_timeout_secs))
                  .with_help("Per-query timeout (seconds) for DuckDB execution"))
         .arg(api_env("max_rows_per_page")
                  .kind(u64())
-                 .default_(text(d::max_rows_per_page))
+                 .default_(text(d.max_rows_per_page))
                  .with_help("Hard cap on `limit` parameter for `/table/rows` (protects against huge responses)"))
         .arg(api_env("max_export_rows")
                  .kind(u64())
-                 .default_(text(d::max_export_rows))
+                 .default_(text(d.max_export_rows))
                  .with_help(std::string(kMaxExportRowsHelp)))
         .arg(api_env("query_memory_mb")
                  .kind(u64())
-                 .default_(text(d::query_memory_mb))
+                 .default_(text(d.query_memory_mb))
                  .with_help(std::string(kQueryMemoryHelp)))
         .arg(plain_env("research_temp_disk_mb")
                  .kind(u64())
-                 .default_(text(d::research_temp_disk_mb))
+                 .default_(text(d.research_temp_disk_mb))
                  .with_help(std::string(kResearchTempDiskHelp)))
         .arg(plain_env("research_ml_deadline_secs")
                  .kind(u64())
-                 .default_(text(d::research_ml_deadline_secs))
+                 .default_(text(d.research_ml_deadline_secs))
                  .with_help(std::string(kResearchDeadlineHelp)))
         .arg(plain_env("v3_read_concurrency")
                  .kind(u64())
-                 .default_(text(d::v3_read_concurrency))
+                 .default_(text(d.v3_read_concurrency))
                  .with_help(std::string(kV3ReadHelp)))
-        .arg(plain_env("browse_mode").default_(std::string(d::browse_mode)).with_help(std::string(kBrowseModeHelp)))
+        .arg(plain_env("browse_mode").default_(std::string(d.browse_mode)).with_help(std::string(kBrowseModeHelp)))
         .arg(plain_env("browse_url")
-                 .default_(std::string(d::browse_url))
+                 .default_(std::string(d.browse_url))
                  .with_help("The browse node base URL when `browse_mode = \"remote\"`"))
         .arg(Arg::option("browse_token")
                  .secret_env("KORVANE_BROWSE_TOKEN")
                  .with_help("Shared-secret bearer token for the browse node (matches its --token)"));
 
     cmd.arg(plain_env("db_path")
-                .default_(std::string(d::db_path))
+                .default_(std::string(d.db_path))
                 .with_help("Path to the SQLite settings database. Created (with parent dir) on first run"))
-        .arg(plain_env("platform_db_path").default_(std::string(d::platform_db_path)).with_help(std::string(kPlatformDbHelp)))
+        .arg(plain_env("platform_db_path").default_(std::string(d.platform_db_path)).with_help(std::string(kPlatformDbHelp)))
         .arg(plain_env("workspaces_root")
-                 .default_(std::string(d::workspaces_root))
+                 .default_(std::string(d.workspaces_root))
                  .with_help(std::string(kWorkspacesRootHelp)))
         .arg(plain_env("public_download_base_url")
                  .with_help("Reachable API base (including /api/v1) for public file download links"))
@@ -217,27 +220,27 @@ Command api_command() {
         .arg(plain_env("plugins_dir").kind(ValueParser::path()).with_help(std::string(kPluginsDirHelp)))
         .arg(api_env("command_timeout_secs")
                  .kind(u64())
-                 .default_(text(d::command_timeout_secs))
+                 .default_(text(d.command_timeout_secs))
                  .with_help("Per-command execution timeout (seconds) for the Commands runner"))
         .arg(api_env("command_output_max_bytes")
                  .kind(u64())
-                 .default_(text(d::command_output_max_bytes))
+                 .default_(text(d.command_output_max_bytes))
                  .with_help("Max bytes of stdout / stderr captured per command run"))
         .arg(plain_env("postgres_connect_timeout_secs")
                  .kind(u64())
-                 .default_(text(d::postgres_connect_timeout_secs))
+                 .default_(text(d.postgres_connect_timeout_secs))
                  .with_help(std::string(kPgConnectHelp)))
         .arg(plain_env("postgres_max_preview_rows")
                  .kind(ValueParser::ranged(0, 65535))
-                 .default_(text(d::postgres_max_preview_rows))
+                 .default_(text(d.postgres_max_preview_rows))
                  .with_help("Hard row cap for relation previews. Requests are clamped to this value"))
         .arg(plain_env("postgres_import_concurrency")
                  .kind(u64())
-                 .default_(text(d::postgres_import_concurrency))
+                 .default_(text(d.postgres_import_concurrency))
                  .with_help("Maximum PostgreSQL snapshot jobs executing in this API process"))
         .arg(plain_env("postgres_statement_timeout_secs")
                  .kind(u64())
-                 .default_(text(d::postgres_statement_timeout_secs))
+                 .default_(text(d.postgres_statement_timeout_secs))
                  .with_help(std::string(kPgStatementHelp)))
         .arg(flag_env("allow_plaintext_postgres").with_help(std::string(kPlaintextPgHelp)))
         .arg(Arg::option("korvane_bin")
@@ -246,7 +249,7 @@ Command api_command() {
         .arg(api_env("fs_root").with_help(std::string(kFsRootHelp)))
         .arg(api_env("root").with_help(std::string(kRootHelp)))
         .arg(flag_env("no_auth").with_help(std::string(kNoAuthHelp)))
-        .arg(plain_env("default_user").default_(std::string(d::default_user)).with_help(std::string(kDefaultUserHelp)))
+        .arg(plain_env("default_user").default_(std::string(d.default_user)).with_help(std::string(kDefaultUserHelp)))
         .arg(Arg::option("menu_caps").long_("menu").env_var("KORVANE_MENU").split_at(',').with_help(std::string(kMenuHelp)))
         .arg(plain_env("dashboard_note").with_help(std::string(kDashboardNoteHelp)))
         .arg(flag_env("dashboard_status_only").with_help(std::string(kStatusOnlyHelp)))
@@ -255,7 +258,7 @@ Command api_command() {
         .arg(flag_env("disable_legacy_auth_token").with_help(std::string(kLegacyTokenHelp)))
         .arg(plain_env("audit_retention_days")
                  .kind(signed_64())
-                 .default_(std::to_string(d::audit_retention_days))
+                 .default_(std::to_string(d.audit_retention_days))
                  .with_help(std::string(kAuditRetentionHelp)));
 
     std::vector<std::string> ids;
@@ -266,54 +269,38 @@ Command api_command() {
 
 Result<ApiArgs> read_api_args(const Matches& m) {
     ApiArgs a;
-    KV_TRY(a.bind, m.get_required<std::string>("bind"));
-    KV_TRY(a.max_concurrent_runs, m.get_required<std::uint64_t>("max_concurrent_runs"));
-    KV_TRY(a.log_buffer_lines, m.get_required<std::uint64_t>("log_buffer_lines"));
-    KV_TRY(a.run_history, m.get_required<std::uint64_t>("run_history"));
-    KV_TRY(a.cors_allow_origin, m.get_one<std::string>("cors_allow_origin"));
-    KV_TRY(a.scan_row_budget, m.get_required<std::uint64_t>("scan_row_budget"));
-    KV_TRY(a.max_files_per_scan, m.get_required<std::uint64_t>("max_files_per_scan"));
-    KV_TRY(a.exec_timeout_secs, m.get_required<std::uint64_t>("exec_timeout_secs"));
-    KV_TRY(a.max_rows_per_page, m.get_required<std::uint64_t>("max_rows_per_page"));
-    KV_TRY(a.max_export_rows, m.get_required<std::uint64_t>("max_export_rows"));
-    KV_TRY(a.query_memory_mb, m.get_required<std::uint64_t>("query_memory_mb"));
-    KV_TRY(a.research_temp_disk_mb, m.get_required<std::uint64_t>("research_temp_disk_mb"));
-    KV_TRY(a.research_ml_deadline_secs, m.get_required<std::uint64_t>("research_ml_deadline_secs"));
-    KV_TRY(a.v3_read_concurrency, m.get_required<std::uint64_t>("v3_read_concurrency"));
-    KV_TRY(a.browse_mode, m.get_required<std::string>("browse_mode"));
-    KV_TRY(a.browse_url, m.get_required<std::string>("browse_url"));
-    KV_TRY(a.browse_token, m.get_one<std::string>("browse_token"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(ApiArgs, bind), KV_OPTION(ApiArgs, max_concurrent_runs),
+                             KV_OPTION(ApiArgs, log_buffer_lines), KV_OPTION(ApiArgs, run_history),
+                             KV_OPTION(ApiArgs, cors_allow_origin), KV_OPTION(ApiArgs, scan_row_budget),
+                             KV_OPTION(ApiArgs, max_files_per_scan), KV_OPTION(ApiArgs, exec_timeout_secs),
+                             KV_OPTION(ApiArgs, max_rows_per_page), KV_OPTION(ApiArgs, max_export_rows),
+                             KV_OPTION(ApiArgs, query_memory_mb), KV_OPTION(ApiArgs, research_temp_disk_mb),
+                             KV_OPTION(ApiArgs, research_ml_deadline_secs), KV_OPTION(ApiArgs, v3_read_concurrency),
+                             KV_OPTION(ApiArgs, browse_mode), KV_OPTION(ApiArgs, browse_url),
+                             KV_OPTION(ApiArgs, browse_token)));
 
-    KV_TRY(a.db_path, m.get_required<std::string>("db_path"));
-    KV_TRY(a.platform_db_path, m.get_required<std::string>("platform_db_path"));
-    KV_TRY(a.workspaces_root, m.get_required<std::string>("workspaces_root"));
-    KV_TRY(a.public_download_base_url, m.get_one<std::string>("public_download_base_url"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(ApiArgs, db_path), KV_OPTION(ApiArgs, platform_db_path),
+                             KV_OPTION(ApiArgs, workspaces_root), KV_OPTION(ApiArgs, public_download_base_url)));
     KV_TRY(auto roots, m.get_many<std::string>("server_export_roots"));
     if (roots) a.server_export_roots.assign(roots->begin(), roots->end());
     KV_TRY(a.library_allow_http_downloads, m.get_flag("library_allow_http_downloads"));
     KV_TRY(auto plugins, m.get_one<std::string>("plugins_dir"));
     if (plugins) a.plugins_dir = std::filesystem::path(*plugins);
-    KV_TRY(a.command_timeout_secs, m.get_required<std::uint64_t>("command_timeout_secs"));
-    KV_TRY(a.command_output_max_bytes, m.get_required<std::uint64_t>("command_output_max_bytes"));
-    KV_TRY(a.postgres_connect_timeout_secs, m.get_required<std::uint64_t>("postgres_connect_timeout_secs"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(ApiArgs, command_timeout_secs),
+                             KV_OPTION(ApiArgs, command_output_max_bytes),
+                             KV_OPTION(ApiArgs, postgres_connect_timeout_secs)));
     KV_TRY(std::int64_t preview, m.get_required<std::int64_t>("postgres_max_preview_rows"));
     a.postgres_max_preview_rows = static_cast<std::uint16_t>(preview);
-    KV_TRY(a.postgres_import_concurrency, m.get_required<std::uint64_t>("postgres_import_concurrency"));
-    KV_TRY(a.postgres_statement_timeout_secs, m.get_required<std::uint64_t>("postgres_statement_timeout_secs"));
-    KV_TRY(a.allow_plaintext_postgres, m.get_flag("allow_plaintext_postgres"));
-    KV_TRY(a.korvane_bin, m.get_one<std::string>("korvane_bin"));
-    KV_TRY(a.fs_root, m.get_one<std::string>("fs_root"));
-    KV_TRY(a.root, m.get_one<std::string>("root"));
-    KV_TRY(a.no_auth, m.get_flag("no_auth"));
-    KV_TRY(a.default_user, m.get_required<std::string>("default_user"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(ApiArgs, postgres_import_concurrency),
+                             KV_OPTION(ApiArgs, postgres_statement_timeout_secs),
+                             KV_OPTION(ApiArgs, allow_plaintext_postgres), KV_OPTION(ApiArgs, korvane_bin),
+                             KV_OPTION(ApiArgs, fs_root), KV_OPTION(ApiArgs, root), KV_OPTION(ApiArgs, no_auth),
+                             KV_OPTION(ApiArgs, default_user)));
     KV_TRY(auto menu, m.get_many<std::string>("menu_caps"));
     if (menu) a.menu_caps = std::move(*menu);
-    KV_TRY(a.dashboard_note, m.get_one<std::string>("dashboard_note"));
-    KV_TRY(a.dashboard_status_only, m.get_flag("dashboard_status_only"));
-    KV_TRY(a.service_kiosk, m.get_flag("service_kiosk"));
-    KV_TRY(a.allow_public_service_bind, m.get_flag("allow_public_service_bind"));
-    KV_TRY(a.disable_legacy_auth_token, m.get_flag("disable_legacy_auth_token"));
-    KV_TRY(a.audit_retention_days, m.get_required<std::int64_t>("audit_retention_days"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(ApiArgs, dashboard_note), KV_OPTION(ApiArgs, dashboard_status_only),
+                             KV_OPTION(ApiArgs, service_kiosk), KV_OPTION(ApiArgs, allow_public_service_bind),
+                             KV_OPTION(ApiArgs, disable_legacy_auth_token), KV_OPTION(ApiArgs, audit_retention_days)));
     return a;
 }
 

@@ -21,11 +21,11 @@ struct BenchConfig {
 };
 
 KORVANE_RECORD(BenchConfig, "BenchConfig", skip_unknown,
-    field("bind", &BenchConfig::bind),
-    field("default_ledger_base", &BenchConfig::default_ledger_base),
-    field("default_keyvault_base", &BenchConfig::default_keyvault_base),
-    field("max_concurrent_runs", &BenchConfig::max_concurrent_runs, as_usize),
-    field("keep_completed_runs", &BenchConfig::keep_completed_runs, as_usize))
+    KV_FIELD(BenchConfig, bind),
+    KV_FIELD(BenchConfig, default_ledger_base),
+    KV_FIELD(BenchConfig, default_keyvault_base),
+    KV_FIELD(BenchConfig, max_concurrent_runs, as_usize),
+    KV_FIELD(BenchConfig, keep_completed_runs, as_usize))
 
 }  // namespace korvane::bench
 

@@ -22,11 +22,11 @@ struct BrowseNodeConfig {
 };
 
 KORVANE_RECORD(BrowseNodeConfig, "BrowseNodeConfig", skip_unknown,
-    field("bind", &BrowseNodeConfig::bind),
-    field("workspaces_root", &BrowseNodeConfig::workspaces_root),
-    field("query_memory_mb", &BrowseNodeConfig::query_memory_mb, as_usize),
-    field("read_concurrency", &BrowseNodeConfig::read_concurrency, as_usize),
-    field("exec_timeout_secs", &BrowseNodeConfig::exec_timeout_secs),
-    field("token", &BrowseNodeConfig::token))
+    KV_FIELD(BrowseNodeConfig, bind),
+    KV_FIELD(BrowseNodeConfig, workspaces_root),
+    KV_FIELD(BrowseNodeConfig, query_memory_mb, as_usize),
+    KV_FIELD(BrowseNodeConfig, read_concurrency, as_usize),
+    KV_FIELD(BrowseNodeConfig, exec_timeout_secs),
+    KV_FIELD(BrowseNodeConfig, token))
 
 }  // namespace korvane::browse

@@ -35,17 +35,17 @@ struct FlowConfig {
 };
 
 KORVANE_RECORD(FlowApiConfig, "FlowApiConfig", skip_unknown,
-    field("bind", &FlowApiConfig::bind))
+    KV_FIELD(FlowApiConfig, bind))
 KORVANE_RECORD(RedisConfig, "RedisConfig", skip_unknown,
-    field("url", &RedisConfig::url),
-    field("key_prefix", &RedisConfig::key_prefix))
+    KV_FIELD(RedisConfig, url),
+    KV_FIELD(RedisConfig, key_prefix))
 KORVANE_RECORD(FlowWorkerConfig, "FlowWorkerConfig", skip_unknown,
-    field("worker_id", &FlowWorkerConfig::worker_id),
-    field("max_jobs", &FlowWorkerConfig::max_jobs, as_usize),
-    field("lease_ttl_seconds", &FlowWorkerConfig::lease_ttl_seconds, as_usize))
+    KV_FIELD(FlowWorkerConfig, worker_id),
+    KV_FIELD(FlowWorkerConfig, max_jobs, as_usize),
+    KV_FIELD(FlowWorkerConfig, lease_ttl_seconds, as_usize))
 KORVANE_RECORD(FlowConfig, "FlowConfig", skip_unknown,
-    field("api", &FlowConfig::api, defaulted),
-    field("redis", &FlowConfig::redis, defaulted),
-    field("worker", &FlowConfig::worker, defaulted))
+    KV_FIELD(FlowConfig, api, defaulted),
+    KV_FIELD(FlowConfig, redis, defaulted),
+    KV_FIELD(FlowConfig, worker, defaulted))
 
 }  // namespace korvane::flow

@@ -1,9 +1,12 @@
 #include "services/insights/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 namespace korvane::insights {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -24,28 +27,28 @@ Arg insights_option(std::string id) {
 }  // namespace
 
 Command insights_command() {
-    namespace d = insights_defaults;
+    const InsightsArgs d;  // the built-in defaults
     Command cmd("korvane insights");
     cmd.about = "Serve Plotly-ready chart data (treemap, schema) over any Parquet dataset.";
-    cmd.arg(insights_option("bind").default_(std::string(d::bind)))
+    cmd.arg(insights_option("bind").default_(std::string(d.bind)))
         .arg(insights_option("scan_row_budget")
                  .kind(ValueParser::u64())
-                 .default_(std::to_string(d::scan_row_budget))
+                 .default_(std::to_string(d.scan_row_budget))
                  .with_help("Approximate cap on rows scanned per chart request. Protects the service from \"someone "
                             "pasted s3://prod-lake/ into the path box\" queries"))
         .arg(insights_option("max_files_per_scan")
                  .kind(ValueParser::u64())
-                 .default_(std::to_string(d::max_files_per_scan))
+                 .default_(std::to_string(d.max_files_per_scan))
                  .with_help("Hard cap on the number of parquet files included in a request"))
         .arg(insights_option("exec_timeout_secs")
                  .kind(ValueParser::u64())
-                 .default_(std::to_string(d::exec_timeout_secs))
+                 .default_(std::to_string(d.exec_timeout_secs))
                  .with_help("Query timeout for a single chart request, in seconds"))
         .arg(insights_option("max_treemap_slices")
                  .kind(ValueParser::u64())
-                 .default_(std::to_string(d::max_treemap_slices))
+                 .default_(std::to_string(d.max_treemap_slices))
                  .with_help("Max categories returned by a treemap. 500 is plenty for a single view"))
-        .arg(Arg::option("aws_region").env_var("AWS_REGION").default_(std::string(d::aws_region)))
+        .arg(Arg::option("aws_region").env_var("AWS_REGION").default_(std::string(d.aws_region)))
         .arg(Arg::option("aws_profile").env_var("AWS_PROFILE"))
         .arg(Arg::option("gcp_service_account").env_var("GOOGLE_APPLICATION_CREDENTIALS"));
     ArgGroup g{.id = "Config", .members = {}, .multiple = true, .required = false};
@@ -56,14 +59,10 @@ Command insights_command() {
 
 Result<InsightsArgs> read_insights_args(const Matches& m) {
     InsightsArgs a;
-    KV_TRY(a.bind, m.get_required<std::string>("bind"));
-    KV_TRY(a.scan_row_budget, m.get_required<std::uint64_t>("scan_row_budget"));
-    KV_TRY(a.max_files_per_scan, m.get_required<std::uint64_t>("max_files_per_scan"));
-    KV_TRY(a.exec_timeout_secs, m.get_required<std::uint64_t>("exec_timeout_secs"));
-    KV_TRY(a.max_treemap_slices, m.get_required<std::uint64_t>("max_treemap_slices"));
-    KV_TRY(a.aws_region, m.get_required<std::string>("aws_region"));
-    KV_TRY(a.aws_profile, m.get_one<std::string>("aws_profile"));
-    KV_TRY(a.gcp_service_account, m.get_one<std::string>("gcp_service_account"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(InsightsArgs, bind), KV_OPTION(InsightsArgs, scan_row_budget),
+                             KV_OPTION(InsightsArgs, max_files_per_scan), KV_OPTION(InsightsArgs, exec_timeout_secs),
+                             KV_OPTION(InsightsArgs, max_treemap_slices), KV_OPTION(InsightsArgs, aws_region),
+                             KV_OPTION(InsightsArgs, aws_profile), KV_OPTION(InsightsArgs, gcp_service_account)));
     return a;
 }
 

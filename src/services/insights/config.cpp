@@ -8,19 +8,19 @@
 namespace korvane::insights {
 
 using platform::text::is_blank;
-using platform::config::layer_default;
+using platform::config::layer_section;
+using platform::config::under;
 
 insights::InsightsArgs apply_insights_config(insights::InsightsArgs a, const InsightsConfig& s) {
-    namespace d = insights::insights_defaults;
-    layer_default(a.bind, d::bind, s.bind);
-    layer_default(a.scan_row_budget, d::scan_row_budget, s.scan_row_budget);
-    layer_default(a.max_files_per_scan, d::max_files_per_scan, s.max_files_per_scan);
-    layer_default(a.exec_timeout_secs, d::exec_timeout_secs, s.exec_timeout_secs);
-    layer_default(a.max_treemap_slices, d::max_treemap_slices, s.max_treemap_slices);
+    using A = insights::InsightsArgs;
+    using C = InsightsConfig;
+    layer_section(a, s, under(&A::bind, &C::bind), under(&A::scan_row_budget, &C::scan_row_budget),
+                  under(&A::max_files_per_scan, &C::max_files_per_scan),
+                  under(&A::exec_timeout_secs, &C::exec_timeout_secs),
+                  under(&A::max_treemap_slices, &C::max_treemap_slices));
     a.datasets = s.datasets;
     return a;
 }
-
 
 Status validate_insights_config(const insights::InsightsArgs& a) {
     if (a.scan_row_budget == 0) return fail("insights.scan_row_budget must be > 0");

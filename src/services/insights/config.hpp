@@ -34,12 +34,12 @@ insights::InsightsArgs apply_insights_config(insights::InsightsArgs args, const 
 Status validate_insights_config(const insights::InsightsArgs& args);
 
 KORVANE_RECORD(InsightsConfig, "InsightsConfig", skip_unknown,
-    field("bind", &InsightsConfig::bind),
-    field("scan_row_budget", &InsightsConfig::scan_row_budget),
-    field("max_files_per_scan", &InsightsConfig::max_files_per_scan, as_usize),
-    field("exec_timeout_secs", &InsightsConfig::exec_timeout_secs),
-    field("max_treemap_slices", &InsightsConfig::max_treemap_slices, as_usize),
-    field("datasets", &InsightsConfig::datasets, defaulted))
+    KV_FIELD(InsightsConfig, bind),
+    KV_FIELD(InsightsConfig, scan_row_budget),
+    KV_FIELD(InsightsConfig, max_files_per_scan, as_usize),
+    KV_FIELD(InsightsConfig, exec_timeout_secs),
+    KV_FIELD(InsightsConfig, max_treemap_slices, as_usize),
+    KV_FIELD(InsightsConfig, datasets, defaulted))
 
 }  // namespace korvane::insights
 

@@ -1,5 +1,7 @@
 #include "services/keyvault/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 namespace korvane::keyvault {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -103,64 +106,64 @@ std::expected<double, ValueError> read_float(std::string_view text) {
 }
 
 Command keyvault_command() {
-    namespace d = keyvault_defaults;
+    const KeyVaultArgs d;  // the built-in defaults
     Command cmd(std::string{kProgram});
     cmd.about = "Serve massive bucketed Parquet datasets as a generic keyed lookup store.";
-    cmd.arg(kv_option("bind", d::bind))
-        .arg(kv_option("data_root", d::data_root, ValueParser::path()))
-        .arg(kv_option("bucket_count", num(d::bucket_count), ValueParser::ranged(0, 4294967295LL)))
-        .arg(kv_option("bucket_dir_template", d::bucket_dir_template))
-        .arg(kv_option("bucket_file_glob", d::bucket_file_glob))
-        .arg(kv_flag("writer_lock_unsafe_override", d::writer_lock_unsafe_override))
-        .arg(kv_u64("recovery_stale_tmp_secs", d::recovery_stale_tmp_secs))
-        .arg(kv_option("key_column", d::key_column))
-        .arg(kv_option("key_hash", d::key_hash))
-        .arg(kv_option("key_normalization", d::key_normalization))
-        .arg(kv_flag("cache_enabled", d::cache_enabled))
-        .arg(kv_u64("cache_ttl_secs", d::cache_ttl_secs))
-        .arg(kv_u64("cache_max_capacity", d::cache_max_capacity))
-        .arg(kv_u64("cache_max_bytes", d::cache_max_bytes))
-        .arg(kv_flag("flush_enabled", d::flush_enabled))
-        .arg(kv_u64("flush_interval_secs", d::flush_interval_secs))
-        .arg(kv_u64("flush_global_rows", d::flush_global_rows))
-        .arg(kv_u64("flush_global_bytes", d::flush_global_bytes))
-        .arg(kv_u64("flush_max_age_secs", d::flush_max_age_secs))
-        .arg(kv_u64("flush_parallelism", d::flush_parallelism))
-        .arg(kv_u64("flush_max_buckets_per_tick", d::flush_max_buckets_per_tick))
-        .arg(kv_u64("flush_min_bucket_rows", d::flush_min_bucket_rows)
+    cmd.arg(kv_option("bind", d.bind))
+        .arg(kv_option("data_root", d.data_root.native(), ValueParser::path()))
+        .arg(kv_option("bucket_count", num(d.bucket_count), ValueParser::ranged(0, 4294967295LL)))
+        .arg(kv_option("bucket_dir_template", d.bucket_dir_template))
+        .arg(kv_option("bucket_file_glob", d.bucket_file_glob))
+        .arg(kv_flag("writer_lock_unsafe_override", d.writer_lock_unsafe_override))
+        .arg(kv_u64("recovery_stale_tmp_secs", d.recovery_stale_tmp_secs))
+        .arg(kv_option("key_column", d.key_column))
+        .arg(kv_option("key_hash", d.key_hash))
+        .arg(kv_option("key_normalization", d.key_normalization))
+        .arg(kv_flag("cache_enabled", d.cache_enabled))
+        .arg(kv_u64("cache_ttl_secs", d.cache_ttl_secs))
+        .arg(kv_u64("cache_max_capacity", d.cache_max_capacity))
+        .arg(kv_u64("cache_max_bytes", d.cache_max_bytes))
+        .arg(kv_flag("flush_enabled", d.flush_enabled))
+        .arg(kv_u64("flush_interval_secs", d.flush_interval_secs))
+        .arg(kv_u64("flush_global_rows", d.flush_global_rows))
+        .arg(kv_u64("flush_global_bytes", d.flush_global_bytes))
+        .arg(kv_u64("flush_max_age_secs", d.flush_max_age_secs))
+        .arg(kv_u64("flush_parallelism", d.flush_parallelism))
+        .arg(kv_u64("flush_max_buckets_per_tick", d.flush_max_buckets_per_tick))
+        .arg(kv_u64("flush_min_bucket_rows", d.flush_min_bucket_rows)
                  .with_help("Sparse flush batching: a routine flush pass only writes a bucket once it holds at least "
                             "this many dirty rows (or `min_bucket_bytes` / `sparse_max_age_secs` triggers). Pressure "
                             "bypasses batching"))
-        .arg(kv_u64("flush_min_bucket_bytes", d::flush_min_bucket_bytes))
-        .arg(kv_u64("flush_sparse_max_age_secs", d::flush_sparse_max_age_secs)
+        .arg(kv_u64("flush_min_bucket_bytes", d.flush_min_bucket_bytes))
+        .arg(kv_u64("flush_sparse_max_age_secs", d.flush_sparse_max_age_secs)
                  .with_help("A bucket below both batch minimums still flushes once its oldest dirty row is this old, "
                             "bounding RAM-only exposure for sparse keys"))
-        .arg(kv_u64("max_dirty_entries", d::max_dirty_entries))
-        .arg(kv_u64("max_dirty_bytes", d::max_dirty_bytes))
-        .arg(kv_u64("max_dirty_buckets", d::max_dirty_buckets))
-        .arg(kv_u64("max_dirty_entries_per_bucket", d::max_dirty_entries_per_bucket))
-        .arg(kv_u64("max_dirty_bytes_per_bucket", d::max_dirty_bytes_per_bucket))
+        .arg(kv_u64("max_dirty_entries", d.max_dirty_entries))
+        .arg(kv_u64("max_dirty_bytes", d.max_dirty_bytes))
+        .arg(kv_u64("max_dirty_buckets", d.max_dirty_buckets))
+        .arg(kv_u64("max_dirty_entries_per_bucket", d.max_dirty_entries_per_bucket))
+        .arg(kv_u64("max_dirty_bytes_per_bucket", d.max_dirty_bytes_per_bucket))
         .arg(kv_option("dirty_flush_watermark", "0.6", float_parser()))
         .arg(kv_option("dirty_pressure_watermark", "0.8", float_parser()))
         .arg(kv_option("dirty_reject_watermark", "0.9", float_parser()))
-        .arg(kv_flag("dirty_reject_flush_attempt", d::dirty_reject_flush_attempt)
+        .arg(kv_flag("dirty_reject_flush_attempt", d.dirty_reject_flush_attempt)
                  .with_help("When a write would cross the reject watermark, run one bounded flush pass first and "
                             "re-check before returning 429"))
-        .arg(kv_flag("compaction_enabled", d::compaction_enabled))
-        .arg(kv_u64("compaction_interval_secs", d::compaction_interval_secs))
-        .arg(kv_u64("compaction_parallelism", d::compaction_parallelism))
-        .arg(kv_u64("compaction_max_buckets_per_tick", d::compaction_max_buckets_per_tick))
-        .arg(kv_u64("compaction_max_active_segments", d::compaction_max_active_segments))
-        .arg(kv_u64("compaction_max_active_rows", d::compaction_max_active_rows))
-        .arg(kv_u64("compaction_max_active_bytes", d::compaction_max_active_bytes))
-        .arg(kv_u64("compaction_max_active_age_secs", d::compaction_max_active_age_secs))
-        .arg(kv_flag("vacuum_enabled", d::vacuum_enabled))
-        .arg(kv_u64("vacuum_interval_secs", d::vacuum_interval_secs))
-        .arg(kv_u64("vacuum_retention_secs", d::vacuum_retention_secs))
-        .arg(kv_u64("vacuum_parallelism", d::vacuum_parallelism))
-        .arg(kv_u64("vacuum_max_buckets_per_tick", d::vacuum_max_buckets_per_tick))
-        .arg(kv_u64("vacuum_orphan_retention_secs", d::vacuum_orphan_retention_secs))
-        .arg(kv_u64("vacuum_keep_manifests", d::vacuum_keep_manifests)
+        .arg(kv_flag("compaction_enabled", d.compaction_enabled))
+        .arg(kv_u64("compaction_interval_secs", d.compaction_interval_secs))
+        .arg(kv_u64("compaction_parallelism", d.compaction_parallelism))
+        .arg(kv_u64("compaction_max_buckets_per_tick", d.compaction_max_buckets_per_tick))
+        .arg(kv_u64("compaction_max_active_segments", d.compaction_max_active_segments))
+        .arg(kv_u64("compaction_max_active_rows", d.compaction_max_active_rows))
+        .arg(kv_u64("compaction_max_active_bytes", d.compaction_max_active_bytes))
+        .arg(kv_u64("compaction_max_active_age_secs", d.compaction_max_active_age_secs))
+        .arg(kv_flag("vacuum_enabled", d.vacuum_enabled))
+        .arg(kv_u64("vacuum_interval_secs", d.vacuum_interval_secs))
+        .arg(kv_u64("vacuum_retention_secs", d.vacuum_retention_secs))
+        .arg(kv_u64("vacuum_parallelism", d.vacuum_parallelism))
+        .arg(kv_u64("vacuum_max_buckets_per_tick", d.vacuum_max_buckets_per_tick))
+        .arg(kv_u64("vacuum_orphan_retention_secs", d.vacuum_orphan_retention_secs))
+        .arg(kv_u64("vacuum_keep_manifests", d.vacuum_keep_manifests)
                  .with_help("Keep the newest N `_kv/manifest-*.json` history files per bucket (the manifest named by "
                             "`_kv/CURRENT` is always protected). 0 disables manifest-history pruning"));
     ArgGroup g{.id = "Config", .members = {}, .multiple = true, .required = false};
@@ -176,51 +179,42 @@ Result<KeyVaultArgs> read_keyvault_args(const Matches& m) {
     k.data_root = data_root;
     KV_TRY(std::int64_t buckets, m.get_required<std::int64_t>("bucket_count"));
     k.bucket_count = static_cast<std::uint32_t>(buckets);
-    KV_TRY(k.bucket_dir_template, m.get_required<std::string>("bucket_dir_template"));
-    KV_TRY(k.bucket_file_glob, m.get_required<std::string>("bucket_file_glob"));
-    KV_TRY(k.writer_lock_unsafe_override, m.get_flag("writer_lock_unsafe_override"));
-    KV_TRY(k.recovery_stale_tmp_secs, m.get_required<std::uint64_t>("recovery_stale_tmp_secs"));
-    KV_TRY(k.key_column, m.get_required<std::string>("key_column"));
-    KV_TRY(k.key_hash, m.get_required<std::string>("key_hash"));
-    KV_TRY(k.key_normalization, m.get_required<std::string>("key_normalization"));
-    KV_TRY(k.cache_enabled, m.get_flag("cache_enabled"));
-    KV_TRY(k.cache_ttl_secs, m.get_required<std::uint64_t>("cache_ttl_secs"));
-    KV_TRY(k.cache_max_capacity, m.get_required<std::uint64_t>("cache_max_capacity"));
-    KV_TRY(k.cache_max_bytes, m.get_required<std::uint64_t>("cache_max_bytes"));
-    KV_TRY(k.flush_enabled, m.get_flag("flush_enabled"));
-    KV_TRY(k.flush_interval_secs, m.get_required<std::uint64_t>("flush_interval_secs"));
-    KV_TRY(k.flush_global_rows, m.get_required<std::uint64_t>("flush_global_rows"));
-    KV_TRY(k.flush_global_bytes, m.get_required<std::uint64_t>("flush_global_bytes"));
-    KV_TRY(k.flush_max_age_secs, m.get_required<std::uint64_t>("flush_max_age_secs"));
-    KV_TRY(k.flush_parallelism, m.get_required<std::uint64_t>("flush_parallelism"));
-    KV_TRY(k.flush_max_buckets_per_tick, m.get_required<std::uint64_t>("flush_max_buckets_per_tick"));
-    KV_TRY(k.flush_min_bucket_rows, m.get_required<std::uint64_t>("flush_min_bucket_rows"));
-    KV_TRY(k.flush_min_bucket_bytes, m.get_required<std::uint64_t>("flush_min_bucket_bytes"));
-    KV_TRY(k.flush_sparse_max_age_secs, m.get_required<std::uint64_t>("flush_sparse_max_age_secs"));
-    KV_TRY(k.max_dirty_entries, m.get_required<std::uint64_t>("max_dirty_entries"));
-    KV_TRY(k.max_dirty_bytes, m.get_required<std::uint64_t>("max_dirty_bytes"));
-    KV_TRY(k.max_dirty_buckets, m.get_required<std::uint64_t>("max_dirty_buckets"));
-    KV_TRY(k.max_dirty_entries_per_bucket, m.get_required<std::uint64_t>("max_dirty_entries_per_bucket"));
-    KV_TRY(k.max_dirty_bytes_per_bucket, m.get_required<std::uint64_t>("max_dirty_bytes_per_bucket"));
+    KV_TRY_VOID(read_options(m, k, KV_OPTION(KeyVaultArgs, bucket_dir_template),
+                             KV_OPTION(KeyVaultArgs, bucket_file_glob),
+                             KV_OPTION(KeyVaultArgs, writer_lock_unsafe_override),
+                             KV_OPTION(KeyVaultArgs, recovery_stale_tmp_secs), KV_OPTION(KeyVaultArgs, key_column),
+                             KV_OPTION(KeyVaultArgs, key_hash), KV_OPTION(KeyVaultArgs, key_normalization),
+                             KV_OPTION(KeyVaultArgs, cache_enabled), KV_OPTION(KeyVaultArgs, cache_ttl_secs),
+                             KV_OPTION(KeyVaultArgs, cache_max_capacity), KV_OPTION(KeyVaultArgs, cache_max_bytes),
+                             KV_OPTION(KeyVaultArgs, flush_enabled), KV_OPTION(KeyVaultArgs, flush_interval_secs),
+                             KV_OPTION(KeyVaultArgs, flush_global_rows), KV_OPTION(KeyVaultArgs, flush_global_bytes),
+                             KV_OPTION(KeyVaultArgs, flush_max_age_secs), KV_OPTION(KeyVaultArgs, flush_parallelism),
+                             KV_OPTION(KeyVaultArgs, flush_max_buckets_per_tick),
+                             KV_OPTION(KeyVaultArgs, flush_min_bucket_rows),
+                             KV_OPTION(KeyVaultArgs, flush_min_bucket_bytes),
+                             KV_OPTION(KeyVaultArgs, flush_sparse_max_age_secs),
+                             KV_OPTION(KeyVaultArgs, max_dirty_entries), KV_OPTION(KeyVaultArgs, max_dirty_bytes),
+                             KV_OPTION(KeyVaultArgs, max_dirty_buckets),
+                             KV_OPTION(KeyVaultArgs, max_dirty_entries_per_bucket),
+                             KV_OPTION(KeyVaultArgs, max_dirty_bytes_per_bucket)));
     KV_TRY(k.dirty_flush_watermark, get_float(m, "dirty_flush_watermark"));
     KV_TRY(k.dirty_pressure_watermark, get_float(m, "dirty_pressure_watermark"));
     KV_TRY(k.dirty_reject_watermark, get_float(m, "dirty_reject_watermark"));
-    KV_TRY(k.dirty_reject_flush_attempt, m.get_flag("dirty_reject_flush_attempt"));
-    KV_TRY(k.compaction_enabled, m.get_flag("compaction_enabled"));
-    KV_TRY(k.compaction_interval_secs, m.get_required<std::uint64_t>("compaction_interval_secs"));
-    KV_TRY(k.compaction_parallelism, m.get_required<std::uint64_t>("compaction_parallelism"));
-    KV_TRY(k.compaction_max_buckets_per_tick, m.get_required<std::uint64_t>("compaction_max_buckets_per_tick"));
-    KV_TRY(k.compaction_max_active_segments, m.get_required<std::uint64_t>("compaction_max_active_segments"));
-    KV_TRY(k.compaction_max_active_rows, m.get_required<std::uint64_t>("compaction_max_active_rows"));
-    KV_TRY(k.compaction_max_active_bytes, m.get_required<std::uint64_t>("compaction_max_active_bytes"));
-    KV_TRY(k.compaction_max_active_age_secs, m.get_required<std::uint64_t>("compaction_max_active_age_secs"));
-    KV_TRY(k.vacuum_enabled, m.get_flag("vacuum_enabled"));
-    KV_TRY(k.vacuum_interval_secs, m.get_required<std::uint64_t>("vacuum_interval_secs"));
-    KV_TRY(k.vacuum_retention_secs, m.get_required<std::uint64_t>("vacuum_retention_secs"));
-    KV_TRY(k.vacuum_parallelism, m.get_required<std::uint64_t>("vacuum_parallelism"));
-    KV_TRY(k.vacuum_max_buckets_per_tick, m.get_required<std::uint64_t>("vacuum_max_buckets_per_tick"));
-    KV_TRY(k.vacuum_orphan_retention_secs, m.get_required<std::uint64_t>("vacuum_orphan_retention_secs"));
-    KV_TRY(k.vacuum_keep_manifests, m.get_required<std::uint64_t>("vacuum_keep_manifests"));
+    KV_TRY_VOID(read_options(m, k, KV_OPTION(KeyVaultArgs, dirty_reject_flush_attempt),
+                             KV_OPTION(KeyVaultArgs, compaction_enabled),
+                             KV_OPTION(KeyVaultArgs, compaction_interval_secs),
+                             KV_OPTION(KeyVaultArgs, compaction_parallelism),
+                             KV_OPTION(KeyVaultArgs, compaction_max_buckets_per_tick),
+                             KV_OPTION(KeyVaultArgs, compaction_max_active_segments),
+                             KV_OPTION(KeyVaultArgs, compaction_max_active_rows),
+                             KV_OPTION(KeyVaultArgs, compaction_max_active_bytes),
+                             KV_OPTION(KeyVaultArgs, compaction_max_active_age_secs),
+                             KV_OPTION(KeyVaultArgs, vacuum_enabled), KV_OPTION(KeyVaultArgs, vacuum_interval_secs),
+                             KV_OPTION(KeyVaultArgs, vacuum_retention_secs),
+                             KV_OPTION(KeyVaultArgs, vacuum_parallelism),
+                             KV_OPTION(KeyVaultArgs, vacuum_max_buckets_per_tick),
+                             KV_OPTION(KeyVaultArgs, vacuum_orphan_retention_secs),
+                             KV_OPTION(KeyVaultArgs, vacuum_keep_manifests)));
     // patches, masks and svc_token keep their defaults: only the section sets them.
     return k;
 }

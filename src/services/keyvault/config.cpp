@@ -10,27 +10,22 @@ namespace korvane::keyvault {
 
 using platform::text::is_blank;
 using platform::text::trim_unicode_ws;
-using platform::text::same_path;
-using platform::config::layer_default;
+using platform::config::from_section;
+using platform::config::layer_section;
+using platform::config::under;
+using platform::config::whenever_set;
 namespace {
 
-namespace defaults = keyvault::keyvault_defaults;
-
-void layer_fraction(double& option, double built_in, const std::optional<double>& file) {
-    if (std::fabs(option - built_in) < 0x1p-52 && file) option = *file;
-}
+using A = keyvault::KeyVaultArgs;
 
 keyvault::KeyVaultOverlaySettings overlay_from(const KeyVaultOverlayConfig& file) {
-    keyvault::KeyVaultOverlaySettings o;
-    o.enabled = file.enabled.value_or(false);
-    o.uri = file.uri;
-    o.key_column = file.key_column;
-    o.poll_secs = file.poll_secs.value_or(defaults::overlay_poll_secs);
-    o.file_glob = file.file_glob.value_or(std::string(defaults::overlay_file_glob));
-    o.aws_region = file.aws_region;
-    o.aws_profile = file.aws_profile;
-    o.gcp_service_account = file.gcp_service_account;
-    return o;
+    using O = keyvault::KeyVaultOverlaySettings;
+    using F = KeyVaultOverlayConfig;
+    return from_section<O>(file, under(&O::enabled, &F::enabled), under(&O::uri, &F::uri),
+                  under(&O::key_column, &F::key_column), under(&O::poll_secs, &F::poll_secs),
+                  under(&O::file_glob, &F::file_glob), under(&O::aws_region, &F::aws_region),
+                  under(&O::aws_profile, &F::aws_profile),
+                           under(&O::gcp_service_account, &F::gcp_service_account));
 }
 
 std::string folded(std::string_view text) {
@@ -54,70 +49,68 @@ Status check_overlay(std::string_view name, const keyvault::KeyVaultOverlaySetti
 }  // namespace
 
 keyvault::KeyVaultArgs apply_keyvault_config(keyvault::KeyVaultArgs a, const KeyVaultConfig& f) {
-    layer_default(a.bind, defaults::bind, f.bind);
-    if (same_path(a.data_root.native(), defaults::data_root) && f.data_root) a.data_root = *f.data_root;
-    layer_default(a.bucket_count, defaults::bucket_count, f.bucket_count);
-    layer_default(a.bucket_dir_template, defaults::bucket_dir_template, f.bucket_dir_template);
-    layer_default(a.bucket_file_glob, defaults::bucket_file_glob, f.bucket_file_glob);
+    using C = KeyVaultConfig;
+    layer_section(a, f, under(&A::bind, &C::bind), under(&A::data_root, &C::data_root),
+                  under(&A::bucket_count, &C::bucket_count),
+                  under(&A::bucket_dir_template, &C::bucket_dir_template),
+                  under(&A::bucket_file_glob, &C::bucket_file_glob),
+                  under(&A::recovery_stale_tmp_secs, &C::recovery_stale_tmp_secs));
     // OR: the file can switch on what the option left off, never the reverse.
     if (!a.writer_lock_unsafe_override && f.writer_lock_unsafe_override.value_or(false)) {
         a.writer_lock_unsafe_override = true;
     }
-    layer_default(a.recovery_stale_tmp_secs, defaults::recovery_stale_tmp_secs, f.recovery_stale_tmp_secs);
 
     if (is_blank(a.key_column)) a.key_column = f.key.column.value_or(std::string());
-    layer_default(a.key_hash, defaults::key_hash, f.key.hash);
-    layer_default(a.key_normalization, defaults::key_normalization, f.key.normalization);
+    using K = KeyVaultKeyConfig;
+    layer_section(a, f.key, under(&A::key_hash, &K::hash), under(&A::key_normalization, &K::normalization));
 
     if (!a.cache_enabled && f.cache.enabled.value_or(false)) a.cache_enabled = true;
-    layer_default(a.cache_ttl_secs, defaults::cache_ttl_secs, f.cache.ttl_secs);
-    layer_default(a.cache_max_capacity, defaults::cache_max_capacity, f.cache.max_capacity);
-    layer_default(a.cache_max_bytes, defaults::cache_max_bytes, f.cache.max_bytes);
+    using Ca = KeyVaultCacheConfig;
+    layer_section(a, f.cache, under(&A::cache_ttl_secs, &Ca::ttl_secs),
+                  under(&A::cache_max_capacity, &Ca::max_capacity), under(&A::cache_max_bytes, &Ca::max_bytes));
 
     // T: the file can switch off what the option left on.
     if (a.flush_enabled && f.flush.enabled) a.flush_enabled = *f.flush.enabled;
-    layer_default(a.flush_interval_secs, defaults::flush_interval_secs, f.flush.interval_secs);
-    layer_default(a.flush_global_rows, defaults::flush_global_rows, f.flush.global_rows);
-    layer_default(a.flush_global_bytes, defaults::flush_global_bytes, f.flush.global_bytes);
-    layer_default(a.flush_max_age_secs, defaults::flush_max_age_secs, f.flush.max_age_secs);
-    layer_default(a.flush_parallelism, defaults::flush_parallelism, f.flush.parallelism);
-    layer_default(a.flush_max_buckets_per_tick, defaults::flush_max_buckets_per_tick, f.flush.max_buckets_per_tick);
-    layer_default(a.flush_min_bucket_rows, defaults::flush_min_bucket_rows, f.flush.min_bucket_rows);
-    layer_default(a.flush_min_bucket_bytes, defaults::flush_min_bucket_bytes, f.flush.min_bucket_bytes);
-    layer_default(a.flush_sparse_max_age_secs, defaults::flush_sparse_max_age_secs, f.flush.sparse_max_age_secs);
+    using Fl = KeyVaultFlushConfig;
+    layer_section(a, f.flush, under(&A::flush_interval_secs, &Fl::interval_secs),
+                  under(&A::flush_global_rows, &Fl::global_rows), under(&A::flush_global_bytes, &Fl::global_bytes),
+                  under(&A::flush_max_age_secs, &Fl::max_age_secs), under(&A::flush_parallelism, &Fl::parallelism),
+                  under(&A::flush_max_buckets_per_tick, &Fl::max_buckets_per_tick),
+                  under(&A::flush_min_bucket_rows, &Fl::min_bucket_rows),
+                  under(&A::flush_min_bucket_bytes, &Fl::min_bucket_bytes),
+                  under(&A::flush_sparse_max_age_secs, &Fl::sparse_max_age_secs));
 
-    layer_default(a.max_dirty_entries, defaults::max_dirty_entries, f.dirty.max_entries);
-    layer_default(a.max_dirty_bytes, defaults::max_dirty_bytes, f.dirty.max_bytes);
-    layer_default(a.max_dirty_buckets, defaults::max_dirty_buckets, f.dirty.max_buckets);
-    layer_default(a.max_dirty_entries_per_bucket, defaults::max_dirty_entries_per_bucket, f.dirty.max_entries_per_bucket);
-    layer_default(a.max_dirty_bytes_per_bucket, defaults::max_dirty_bytes_per_bucket, f.dirty.max_bytes_per_bucket);
-    layer_fraction(a.dirty_flush_watermark, defaults::dirty_flush_watermark, f.dirty.flush_watermark);
-    layer_fraction(a.dirty_pressure_watermark, defaults::dirty_pressure_watermark, f.dirty.pressure_watermark);
-    layer_fraction(a.dirty_reject_watermark, defaults::dirty_reject_watermark, f.dirty.reject_watermark);
+    using D = KeyVaultDirtyConfig;
+    layer_section(a, f.dirty, under(&A::max_dirty_entries, &D::max_entries),
+                  under(&A::max_dirty_bytes, &D::max_bytes), under(&A::max_dirty_buckets, &D::max_buckets),
+                  under(&A::max_dirty_entries_per_bucket, &D::max_entries_per_bucket),
+                  under(&A::max_dirty_bytes_per_bucket, &D::max_bytes_per_bucket),
+                  under(&A::dirty_flush_watermark, &D::flush_watermark),
+                  under(&A::dirty_pressure_watermark, &D::pressure_watermark),
+                  under(&A::dirty_reject_watermark, &D::reject_watermark));
     if (a.dirty_reject_flush_attempt && f.dirty.reject_flush_attempt) {
         a.dirty_reject_flush_attempt = *f.dirty.reject_flush_attempt;
     }
 
     // F: the file decides whenever it says anything.
-    if (f.compaction.enabled) a.compaction_enabled = *f.compaction.enabled;
-    layer_default(a.compaction_interval_secs, defaults::compaction_interval_secs, f.compaction.interval_secs);
-    layer_default(a.compaction_parallelism, defaults::compaction_parallelism, f.compaction.parallelism);
-    layer_default(a.compaction_max_buckets_per_tick, defaults::compaction_max_buckets_per_tick,
-          f.compaction.max_buckets_per_tick);
-    layer_default(a.compaction_max_active_segments, defaults::compaction_max_active_segments,
-          f.compaction.max_active_segments);
-    layer_default(a.compaction_max_active_rows, defaults::compaction_max_active_rows, f.compaction.max_active_rows);
-    layer_default(a.compaction_max_active_bytes, defaults::compaction_max_active_bytes, f.compaction.max_active_bytes);
-    layer_default(a.compaction_max_active_age_secs, defaults::compaction_max_active_age_secs,
-          f.compaction.max_active_age_secs);
+    using Co = KeyVaultCompactionConfig;
+    layer_section(a, f.compaction, under(&A::compaction_enabled, &Co::enabled, whenever_set),
+                  under(&A::compaction_interval_secs, &Co::interval_secs),
+                  under(&A::compaction_parallelism, &Co::parallelism),
+                  under(&A::compaction_max_buckets_per_tick, &Co::max_buckets_per_tick),
+                  under(&A::compaction_max_active_segments, &Co::max_active_segments),
+                  under(&A::compaction_max_active_rows, &Co::max_active_rows),
+                  under(&A::compaction_max_active_bytes, &Co::max_active_bytes),
+                  under(&A::compaction_max_active_age_secs, &Co::max_active_age_secs));
 
-    if (f.vacuum.enabled) a.vacuum_enabled = *f.vacuum.enabled;
-    layer_default(a.vacuum_interval_secs, defaults::vacuum_interval_secs, f.vacuum.interval_secs);
-    layer_default(a.vacuum_retention_secs, defaults::vacuum_retention_secs, f.vacuum.retention_secs);
-    layer_default(a.vacuum_parallelism, defaults::vacuum_parallelism, f.vacuum.parallelism);
-    layer_default(a.vacuum_max_buckets_per_tick, defaults::vacuum_max_buckets_per_tick, f.vacuum.max_buckets_per_tick);
-    layer_default(a.vacuum_orphan_retention_secs, defaults::vacuum_orphan_retention_secs, f.vacuum.orphan_retention_secs);
-    layer_default(a.vacuum_keep_manifests, defaults::vacuum_keep_manifests, f.vacuum.keep_manifests);
+    using V = KeyVaultVacuumConfig;
+    layer_section(a, f.vacuum, under(&A::vacuum_enabled, &V::enabled, whenever_set),
+                  under(&A::vacuum_interval_secs, &V::interval_secs),
+                  under(&A::vacuum_retention_secs, &V::retention_secs),
+                  under(&A::vacuum_parallelism, &V::parallelism),
+                  under(&A::vacuum_max_buckets_per_tick, &V::max_buckets_per_tick),
+                  under(&A::vacuum_orphan_retention_secs, &V::orphan_retention_secs),
+                  under(&A::vacuum_keep_manifests, &V::keep_manifests));
 
     a.patches = overlay_from(f.patches);
     a.masks = overlay_from(f.masks);

@@ -27,15 +27,15 @@ struct KeyVaultDirtyConfig {
     std::optional<bool> reject_flush_attempt;
 };
 KORVANE_RECORD(KeyVaultDirtyConfig, "KeyVaultDirtyConfig", skip_unknown,
-    field("max_entries", &KeyVaultDirtyConfig::max_entries, as_usize),
-    field("max_bytes", &KeyVaultDirtyConfig::max_bytes),
-    field("max_buckets", &KeyVaultDirtyConfig::max_buckets, as_usize),
-    field("max_entries_per_bucket", &KeyVaultDirtyConfig::max_entries_per_bucket, as_usize),
-    field("max_bytes_per_bucket", &KeyVaultDirtyConfig::max_bytes_per_bucket),
-    field("flush_watermark", &KeyVaultDirtyConfig::flush_watermark),
-    field("pressure_watermark", &KeyVaultDirtyConfig::pressure_watermark),
-    field("reject_watermark", &KeyVaultDirtyConfig::reject_watermark),
-    field("reject_flush_attempt", &KeyVaultDirtyConfig::reject_flush_attempt))
+    KV_FIELD(KeyVaultDirtyConfig, max_entries, as_usize),
+    KV_FIELD(KeyVaultDirtyConfig, max_bytes),
+    KV_FIELD(KeyVaultDirtyConfig, max_buckets, as_usize),
+    KV_FIELD(KeyVaultDirtyConfig, max_entries_per_bucket, as_usize),
+    KV_FIELD(KeyVaultDirtyConfig, max_bytes_per_bucket),
+    KV_FIELD(KeyVaultDirtyConfig, flush_watermark),
+    KV_FIELD(KeyVaultDirtyConfig, pressure_watermark),
+    KV_FIELD(KeyVaultDirtyConfig, reject_watermark),
+    KV_FIELD(KeyVaultDirtyConfig, reject_flush_attempt))
 
 struct KeyVaultKeyConfig {
     std::optional<std::string> column;
@@ -43,9 +43,9 @@ struct KeyVaultKeyConfig {
     std::optional<std::string> normalization;
 };
 KORVANE_RECORD(KeyVaultKeyConfig, "KeyVaultKeyConfig", skip_unknown,
-    field("column", &KeyVaultKeyConfig::column),
-    field("hash", &KeyVaultKeyConfig::hash),
-    field("normalization", &KeyVaultKeyConfig::normalization))
+    KV_FIELD(KeyVaultKeyConfig, column),
+    KV_FIELD(KeyVaultKeyConfig, hash),
+    KV_FIELD(KeyVaultKeyConfig, normalization))
 
 struct KeyVaultCacheConfig {
     std::optional<bool> enabled;
@@ -54,10 +54,10 @@ struct KeyVaultCacheConfig {
     std::optional<std::uint64_t> max_bytes;
 };
 KORVANE_RECORD(KeyVaultCacheConfig, "KeyVaultCacheConfig", skip_unknown,
-    field("enabled", &KeyVaultCacheConfig::enabled),
-    field("ttl_secs", &KeyVaultCacheConfig::ttl_secs),
-    field("max_capacity", &KeyVaultCacheConfig::max_capacity, as_usize),
-    field("max_bytes", &KeyVaultCacheConfig::max_bytes))
+    KV_FIELD(KeyVaultCacheConfig, enabled),
+    KV_FIELD(KeyVaultCacheConfig, ttl_secs),
+    KV_FIELD(KeyVaultCacheConfig, max_capacity, as_usize),
+    KV_FIELD(KeyVaultCacheConfig, max_bytes))
 
 struct KeyVaultFlushConfig {
     std::optional<bool> enabled;
@@ -72,16 +72,16 @@ struct KeyVaultFlushConfig {
     std::optional<std::uint64_t> sparse_max_age_secs;
 };
 KORVANE_RECORD(KeyVaultFlushConfig, "KeyVaultFlushConfig", skip_unknown,
-    field("enabled", &KeyVaultFlushConfig::enabled),
-    field("interval_secs", &KeyVaultFlushConfig::interval_secs),
-    field("global_rows", &KeyVaultFlushConfig::global_rows, as_usize),
-    field("global_bytes", &KeyVaultFlushConfig::global_bytes),
-    field("max_age_secs", &KeyVaultFlushConfig::max_age_secs),
-    field("parallelism", &KeyVaultFlushConfig::parallelism, as_usize),
-    field("max_buckets_per_tick", &KeyVaultFlushConfig::max_buckets_per_tick, as_usize),
-    field("min_bucket_rows", &KeyVaultFlushConfig::min_bucket_rows, as_usize),
-    field("min_bucket_bytes", &KeyVaultFlushConfig::min_bucket_bytes),
-    field("sparse_max_age_secs", &KeyVaultFlushConfig::sparse_max_age_secs))
+    KV_FIELD(KeyVaultFlushConfig, enabled),
+    KV_FIELD(KeyVaultFlushConfig, interval_secs),
+    KV_FIELD(KeyVaultFlushConfig, global_rows, as_usize),
+    KV_FIELD(KeyVaultFlushConfig, global_bytes),
+    KV_FIELD(KeyVaultFlushConfig, max_age_secs),
+    KV_FIELD(KeyVaultFlushConfig, parallelism, as_usize),
+    KV_FIELD(KeyVaultFlushConfig, max_buckets_per_tick, as_usize),
+    KV_FIELD(KeyVaultFlushConfig, min_bucket_rows, as_usize),
+    KV_FIELD(KeyVaultFlushConfig, min_bucket_bytes),
+    KV_FIELD(KeyVaultFlushConfig, sparse_max_age_secs))
 
 struct KeyVaultCompactionConfig {
     std::optional<bool> enabled;
@@ -94,14 +94,14 @@ struct KeyVaultCompactionConfig {
     std::optional<std::uint64_t> max_active_age_secs;
 };
 KORVANE_RECORD(KeyVaultCompactionConfig, "KeyVaultCompactionConfig", skip_unknown,
-    field("enabled", &KeyVaultCompactionConfig::enabled),
-    field("interval_secs", &KeyVaultCompactionConfig::interval_secs),
-    field("parallelism", &KeyVaultCompactionConfig::parallelism, as_usize),
-    field("max_buckets_per_tick", &KeyVaultCompactionConfig::max_buckets_per_tick, as_usize),
-    field("max_active_segments", &KeyVaultCompactionConfig::max_active_segments, as_usize),
-    field("max_active_rows", &KeyVaultCompactionConfig::max_active_rows),
-    field("max_active_bytes", &KeyVaultCompactionConfig::max_active_bytes),
-    field("max_active_age_secs", &KeyVaultCompactionConfig::max_active_age_secs))
+    KV_FIELD(KeyVaultCompactionConfig, enabled),
+    KV_FIELD(KeyVaultCompactionConfig, interval_secs),
+    KV_FIELD(KeyVaultCompactionConfig, parallelism, as_usize),
+    KV_FIELD(KeyVaultCompactionConfig, max_buckets_per_tick, as_usize),
+    KV_FIELD(KeyVaultCompactionConfig, max_active_segments, as_usize),
+    KV_FIELD(KeyVaultCompactionConfig, max_active_rows),
+    KV_FIELD(KeyVaultCompactionConfig, max_active_bytes),
+    KV_FIELD(KeyVaultCompactionConfig, max_active_age_secs))
 
 struct KeyVaultVacuumConfig {
     std::optional<bool> enabled;
@@ -113,13 +113,13 @@ struct KeyVaultVacuumConfig {
     std::optional<std::uint64_t> keep_manifests;
 };
 KORVANE_RECORD(KeyVaultVacuumConfig, "KeyVaultVacuumConfig", skip_unknown,
-    field("enabled", &KeyVaultVacuumConfig::enabled),
-    field("interval_secs", &KeyVaultVacuumConfig::interval_secs),
-    field("retention_secs", &KeyVaultVacuumConfig::retention_secs),
-    field("parallelism", &KeyVaultVacuumConfig::parallelism, as_usize),
-    field("max_buckets_per_tick", &KeyVaultVacuumConfig::max_buckets_per_tick, as_usize),
-    field("orphan_retention_secs", &KeyVaultVacuumConfig::orphan_retention_secs),
-    field("keep_manifests", &KeyVaultVacuumConfig::keep_manifests, as_usize))
+    KV_FIELD(KeyVaultVacuumConfig, enabled),
+    KV_FIELD(KeyVaultVacuumConfig, interval_secs),
+    KV_FIELD(KeyVaultVacuumConfig, retention_secs),
+    KV_FIELD(KeyVaultVacuumConfig, parallelism, as_usize),
+    KV_FIELD(KeyVaultVacuumConfig, max_buckets_per_tick, as_usize),
+    KV_FIELD(KeyVaultVacuumConfig, orphan_retention_secs),
+    KV_FIELD(KeyVaultVacuumConfig, keep_manifests, as_usize))
 
 struct KeyVaultOverlayConfig {
     std::optional<bool> enabled;
@@ -132,14 +132,14 @@ struct KeyVaultOverlayConfig {
     std::optional<std::string> gcp_service_account;
 };
 KORVANE_RECORD(KeyVaultOverlayConfig, "KeyVaultOverlayConfig", skip_unknown,
-    field("enabled", &KeyVaultOverlayConfig::enabled),
-    field("uri", &KeyVaultOverlayConfig::uri),
-    field("key_column", &KeyVaultOverlayConfig::key_column),
-    field("poll_secs", &KeyVaultOverlayConfig::poll_secs),
-    field("file_glob", &KeyVaultOverlayConfig::file_glob),
-    field("aws_region", &KeyVaultOverlayConfig::aws_region),
-    field("aws_profile", &KeyVaultOverlayConfig::aws_profile),
-    field("gcp_service_account", &KeyVaultOverlayConfig::gcp_service_account))
+    KV_FIELD(KeyVaultOverlayConfig, enabled),
+    KV_FIELD(KeyVaultOverlayConfig, uri),
+    KV_FIELD(KeyVaultOverlayConfig, key_column),
+    KV_FIELD(KeyVaultOverlayConfig, poll_secs),
+    KV_FIELD(KeyVaultOverlayConfig, file_glob),
+    KV_FIELD(KeyVaultOverlayConfig, aws_region),
+    KV_FIELD(KeyVaultOverlayConfig, aws_profile),
+    KV_FIELD(KeyVaultOverlayConfig, gcp_service_account))
 
 struct KeyVaultConfig {
     std::optional<std::string> bind;
@@ -160,22 +160,22 @@ struct KeyVaultConfig {
     std::optional<std::string> svc_token;
 };
 KORVANE_RECORD(KeyVaultConfig, "KeyVaultConfig", skip_unknown,
-    field("bind", &KeyVaultConfig::bind),
-    field("data_root", &KeyVaultConfig::data_root),
-    field("bucket_count", &KeyVaultConfig::bucket_count),
-    field("bucket_dir_template", &KeyVaultConfig::bucket_dir_template),
-    field("bucket_file_glob", &KeyVaultConfig::bucket_file_glob),
-    field("writer_lock_unsafe_override", &KeyVaultConfig::writer_lock_unsafe_override),
-    field("recovery_stale_tmp_secs", &KeyVaultConfig::recovery_stale_tmp_secs),
-    field("dirty", &KeyVaultConfig::dirty, defaulted),
-    field("key", &KeyVaultConfig::key, defaulted),
-    field("cache", &KeyVaultConfig::cache, defaulted),
-    field("flush", &KeyVaultConfig::flush, defaulted),
-    field("compaction", &KeyVaultConfig::compaction, defaulted),
-    field("vacuum", &KeyVaultConfig::vacuum, defaulted),
-    field("patches", &KeyVaultConfig::patches, defaulted),
-    field("masks", &KeyVaultConfig::masks, defaulted),
-    field("svc_token", &KeyVaultConfig::svc_token))
+    KV_FIELD(KeyVaultConfig, bind),
+    KV_FIELD(KeyVaultConfig, data_root),
+    KV_FIELD(KeyVaultConfig, bucket_count),
+    KV_FIELD(KeyVaultConfig, bucket_dir_template),
+    KV_FIELD(KeyVaultConfig, bucket_file_glob),
+    KV_FIELD(KeyVaultConfig, writer_lock_unsafe_override),
+    KV_FIELD(KeyVaultConfig, recovery_stale_tmp_secs),
+    KV_FIELD(KeyVaultConfig, dirty, defaulted),
+    KV_FIELD(KeyVaultConfig, key, defaulted),
+    KV_FIELD(KeyVaultConfig, cache, defaulted),
+    KV_FIELD(KeyVaultConfig, flush, defaulted),
+    KV_FIELD(KeyVaultConfig, compaction, defaulted),
+    KV_FIELD(KeyVaultConfig, vacuum, defaulted),
+    KV_FIELD(KeyVaultConfig, patches, defaulted),
+    KV_FIELD(KeyVaultConfig, masks, defaulted),
+    KV_FIELD(KeyVaultConfig, svc_token))
 
 // Lays the section under the parsed options; an option still at its default yields to a key the
 // file sets (each field by its own rule). Cannot fail.

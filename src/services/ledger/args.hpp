@@ -1,4 +1,4 @@
-// Parsed options of the `ledger` command and their built-in defaults.
+// Parsed options of the `ledger` command with their built-in defaults.
 // Data only: the option parser fills it, the `[ledger]` section is layered under it.
 #pragma once
 
@@ -10,24 +10,14 @@
 
 namespace korvane::ledger {
 
-namespace ledger_defaults {
-inline constexpr std::string_view bind = "127.0.0.1:8082";
-inline constexpr std::string_view data_root = "./data/ledger";
-inline constexpr std::uint32_t num_buckets = 32;
-// The option parser reads the text form; layering compares against the value.
-inline constexpr std::string_view max_body_bytes_text = "16 MiB";
-inline constexpr std::uint64_t max_body_bytes = 16777216;
-inline constexpr std::uint64_t default_limit = 300;
-inline constexpr std::uint64_t max_limit = 5000;
-}  // namespace ledger_defaults
-
+// The member initialisers are the built-in defaults.
 struct LedgerArgs {
-    std::string bind{ledger_defaults::bind};
-    std::filesystem::path data_root{ledger_defaults::data_root};
-    std::uint32_t num_buckets = ledger_defaults::num_buckets;
-    std::uint64_t max_body_bytes = ledger_defaults::max_body_bytes;
-    std::uint64_t default_limit = ledger_defaults::default_limit;
-    std::uint64_t max_limit = ledger_defaults::max_limit;
+    std::string bind{"127.0.0.1:8082"};
+    std::filesystem::path data_root{"./data/ledger"};
+    std::uint32_t num_buckets = 32;
+    std::uint64_t max_body_bytes = 16777216;  // the option's default text is "16 MiB"
+    std::uint64_t default_limit = 300;
+    std::uint64_t max_limit = 5000;
     std::optional<std::filesystem::path> schema_file;
 };
 

@@ -15,12 +15,10 @@ namespace korvane::ledger {
 
 using platform::text::is_blank;
 using platform::text::trim_unicode_ws;
-using platform::text::same_path;
-using platform::config::layer_default;
+using platform::config::from_section;
+using platform::config::layer_section;
+using platform::config::under;
 namespace {
-
-namespace defaults = ledger_section_defaults;
-namespace option_defaults = ledger::ledger_defaults;
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -210,68 +208,60 @@ LedgerSettings LedgerSettings::from_args(const ledger::LedgerArgs& args) {
     s.default_limit = args.default_limit;
     s.max_limit = args.max_limit;
     s.schema_file = args.schema_file;
-    s.quarantine.root = std::filesystem::path(option_defaults::data_root) / defaults::quarantine_dir;
+    s.quarantine.root = ledger::LedgerArgs{}.data_root / kQuarantineDir;
     return s;
 }
 
 Result<LedgerSettings> apply_ledger_section(LedgerSettings s, const LedgerConfig& file) {
+    using S = LedgerSettings;
+    using C = LedgerConfig;
     // An option still at its built-in default counts as not given.
-    layer_default(s.bind, option_defaults::bind, file.bind);
-    if (same_path(s.data_root.native(), option_defaults::data_root) && file.data_root) s.data_root = *file.data_root;
-    layer_default(s.num_buckets, option_defaults::num_buckets, file.num_buckets);
-    if (s.max_body_bytes == option_defaults::max_body_bytes && file.max_body_bytes) {
-        s.max_body_bytes = file.max_body_bytes->bytes;
-    }
-    layer_default(s.default_limit, option_defaults::default_limit, file.default_limit);
-    layer_default(s.max_limit, option_defaults::max_limit, file.max_limit);
+    layer_section(s, LedgerSettings::from_args({}), file, under(&S::bind, &C::bind), under(&S::data_root, &C::data_root),
+                  under(&S::num_buckets, &C::num_buckets), under(&S::max_body_bytes, &C::max_body_bytes),
+                  under(&S::default_limit, &C::default_limit), under(&S::max_limit, &C::max_limit));
     if (!s.svc_token && file.svc_token && !is_blank(*file.svc_token)) s.svc_token = *file.svc_token;
 
-    const auto& f = file.flush;
-    s.flush.coalesce_rows = f.coalesce_rows.value_or(defaults::flush_coalesce_rows);
-    s.flush.coalesce_bytes = f.coalesce_bytes ? f.coalesce_bytes->bytes : defaults::flush_coalesce_bytes;
-    s.flush.max_age_secs = f.max_age_secs.value_or(defaults::flush_max_age_secs);
-    s.flush.tick_secs = f.tick_secs.value_or(defaults::flush_tick_secs);
+    using Fl = LedgerFlushConfig;
+    using FlS = LedgerFlushSettings;
+    s.flush = from_section<FlS>(file.flush, under(&FlS::coalesce_rows, &Fl::coalesce_rows),
+                                under(&FlS::coalesce_bytes, &Fl::coalesce_bytes),
+                                under(&FlS::max_age_secs, &Fl::max_age_secs), under(&FlS::tick_secs, &Fl::tick_secs));
 
-    const auto& c = file.compaction;
-    s.compaction.enabled = c.enabled.value_or(defaults::compaction_enabled);
-    s.compaction.tick_secs = c.tick_secs.value_or(defaults::compaction_tick_secs);
-    s.compaction.min_files_per_partition =
-        c.min_files_per_partition.value_or(defaults::compaction_min_files_per_partition);
-    s.compaction.target_file_bytes =
-        c.target_file_bytes ? c.target_file_bytes->bytes : defaults::compaction_target_file_bytes;
-    s.compaction.min_idle_secs = c.min_idle_secs.value_or(defaults::compaction_min_idle_secs);
-    s.compaction.max_partitions_per_tick =
-        c.max_partitions_per_tick.value_or(defaults::compaction_max_partitions_per_tick);
-    s.compaction.log_retention_secs = c.log_retention_secs.value_or(defaults::compaction_log_retention_secs);
+    using Co = LedgerCompactionConfig;
+    using CoS = LedgerCompactionSettings;
+    s.compaction = from_section<CoS>(file.compaction, under(&CoS::enabled, &Co::enabled),
+                                     under(&CoS::tick_secs, &Co::tick_secs),
+                                     under(&CoS::min_files_per_partition, &Co::min_files_per_partition),
+                                     under(&CoS::target_file_bytes, &Co::target_file_bytes),
+                                     under(&CoS::min_idle_secs, &Co::min_idle_secs),
+                                     under(&CoS::max_partitions_per_tick, &Co::max_partitions_per_tick),
+                                     under(&CoS::log_retention_secs, &Co::log_retention_secs));
 
-    const auto& v = file.vacuum;
-    s.vacuum.enabled = v.enabled.value_or(defaults::vacuum_enabled);
-    s.vacuum.tick_secs = v.tick_secs.value_or(defaults::vacuum_tick_secs);
-    s.vacuum.retention_secs = v.retention_secs.value_or(defaults::vacuum_retention_secs);
+    using V = LedgerVacuumConfig;
+    using VS = LedgerVacuumSettings;
+    s.vacuum = from_section<VS>(file.vacuum, under(&VS::enabled, &V::enabled), under(&VS::tick_secs, &V::tick_secs),
+                                under(&VS::retention_secs, &V::retention_secs));
 
-    const auto& q = file.quarantine;
-    s.quarantine.enabled = q.enabled.value_or(defaults::quarantine_enabled);
-    s.quarantine.root = q.root ? std::filesystem::path(*q.root) : s.data_root / defaults::quarantine_dir;
-    s.quarantine.include_payload = q.include_payload.value_or(defaults::quarantine_include_payload);
-    s.quarantine.max_bytes_per_day =
-        q.max_bytes_per_day ? std::optional<std::uint64_t>(q.max_bytes_per_day->bytes) : std::nullopt;
-    s.quarantine.retention_days = q.retention_days;
+    using Q = LedgerQuarantineConfig;
+    using QS = LedgerQuarantineSettings;
+    s.quarantine = from_section<QS>(file.quarantine, under(&QS::enabled, &Q::enabled),
+                                    under(&QS::include_payload, &Q::include_payload),
+                                    under(&QS::max_bytes_per_day, &Q::max_bytes_per_day),
+                                    under(&QS::retention_days, &Q::retention_days));
+    s.quarantine.root = file.quarantine.root ? std::filesystem::path(*file.quarantine.root) : s.data_root / kQuarantineDir;
 
-    const auto& r = file.query;
-    s.query.max_files_scanned_per_query =
-        r.max_files_scanned_per_query.value_or(defaults::query_max_files_scanned_per_query);
-    s.query.max_rows_scanned_per_query =
-        r.max_rows_scanned_per_query.value_or(defaults::query_max_rows_scanned_per_query);
-    s.query.max_disk_bytes_scanned_per_query = r.max_disk_bytes_scanned_per_query
-                                                   ? r.max_disk_bytes_scanned_per_query->bytes
-                                                   : defaults::query_max_disk_bytes_scanned_per_query;
-    s.query.max_parallel_queries = r.max_parallel_queries ? *r.max_parallel_queries : default_max_parallel_queries();
-    s.query.max_memory_parallel_queries = r.max_memory_parallel_queries;
-    s.query.max_disk_parallel_queries = r.max_disk_parallel_queries;
-    s.query.slot_wait_max_secs = r.slot_wait_max_secs.value_or(defaults::query_slot_wait_max_secs);
-    s.query.exec_timeout_secs = r.exec_timeout_secs.value_or(defaults::query_exec_timeout_secs);
-    s.query.max_offset = r.max_offset.value_or(defaults::query_max_offset);
-    s.query.query_memory_mb = r.query_memory_mb.value_or(defaults::query_memory_mb);
+    using R = LedgerQueryConfig;
+    using RS = LedgerQuerySettings;
+    s.query = from_section<RS>(file.query, under(&RS::max_files_scanned_per_query, &R::max_files_scanned_per_query),
+                               under(&RS::max_rows_scanned_per_query, &R::max_rows_scanned_per_query),
+                               under(&RS::max_disk_bytes_scanned_per_query, &R::max_disk_bytes_scanned_per_query),
+                               under(&RS::max_parallel_queries, &R::max_parallel_queries),
+                               under(&RS::max_memory_parallel_queries, &R::max_memory_parallel_queries),
+                               under(&RS::max_disk_parallel_queries, &R::max_disk_parallel_queries),
+                               under(&RS::slot_wait_max_secs, &R::slot_wait_max_secs),
+                               under(&RS::exec_timeout_secs, &R::exec_timeout_secs),
+                               under(&RS::max_offset, &R::max_offset),
+                               under(&RS::query_memory_mb, &R::query_memory_mb));
 
     std::vector<LedgerSchema> schemas;
     schemas.reserve(file.schemas.size());

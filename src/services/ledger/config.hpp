@@ -29,10 +29,10 @@ struct LedgerFlushConfig {
     std::optional<std::uint64_t> tick_secs;
 };
 KORVANE_RECORD(LedgerFlushConfig, "LedgerFlushConfig", refuse_unknown,
-    field("coalesce_rows", &LedgerFlushConfig::coalesce_rows, as_usize),
-    field("coalesce_bytes", &LedgerFlushConfig::coalesce_bytes),
-    field("max_age_secs", &LedgerFlushConfig::max_age_secs),
-    field("tick_secs", &LedgerFlushConfig::tick_secs))
+    KV_FIELD(LedgerFlushConfig, coalesce_rows, as_usize),
+    KV_FIELD(LedgerFlushConfig, coalesce_bytes),
+    KV_FIELD(LedgerFlushConfig, max_age_secs),
+    KV_FIELD(LedgerFlushConfig, tick_secs))
 
 struct LedgerCompactionConfig {
     std::optional<bool> enabled;
@@ -44,13 +44,13 @@ struct LedgerCompactionConfig {
     std::optional<std::uint64_t> log_retention_secs;
 };
 KORVANE_RECORD(LedgerCompactionConfig, "LedgerCompactionConfig", refuse_unknown,
-    field("enabled", &LedgerCompactionConfig::enabled),
-    field("tick_secs", &LedgerCompactionConfig::tick_secs),
-    field("min_files_per_partition", &LedgerCompactionConfig::min_files_per_partition, as_usize),
-    field("target_file_bytes", &LedgerCompactionConfig::target_file_bytes),
-    field("min_idle_secs", &LedgerCompactionConfig::min_idle_secs),
-    field("max_partitions_per_tick", &LedgerCompactionConfig::max_partitions_per_tick, as_usize),
-    field("log_retention_secs", &LedgerCompactionConfig::log_retention_secs))
+    KV_FIELD(LedgerCompactionConfig, enabled),
+    KV_FIELD(LedgerCompactionConfig, tick_secs),
+    KV_FIELD(LedgerCompactionConfig, min_files_per_partition, as_usize),
+    KV_FIELD(LedgerCompactionConfig, target_file_bytes),
+    KV_FIELD(LedgerCompactionConfig, min_idle_secs),
+    KV_FIELD(LedgerCompactionConfig, max_partitions_per_tick, as_usize),
+    KV_FIELD(LedgerCompactionConfig, log_retention_secs))
 
 struct LedgerVacuumConfig {
     std::optional<bool> enabled;
@@ -58,9 +58,9 @@ struct LedgerVacuumConfig {
     std::optional<std::uint64_t> retention_secs;
 };
 KORVANE_RECORD(LedgerVacuumConfig, "LedgerVacuumConfig", refuse_unknown,
-    field("enabled", &LedgerVacuumConfig::enabled),
-    field("tick_secs", &LedgerVacuumConfig::tick_secs),
-    field("retention_secs", &LedgerVacuumConfig::retention_secs))
+    KV_FIELD(LedgerVacuumConfig, enabled),
+    KV_FIELD(LedgerVacuumConfig, tick_secs),
+    KV_FIELD(LedgerVacuumConfig, retention_secs))
 
 struct LedgerQuarantineConfig {
     std::optional<bool> enabled;
@@ -70,11 +70,11 @@ struct LedgerQuarantineConfig {
     std::optional<std::uint32_t> retention_days;
 };
 KORVANE_RECORD(LedgerQuarantineConfig, "LedgerQuarantineConfig", refuse_unknown,
-    field("enabled", &LedgerQuarantineConfig::enabled),
-    field("root", &LedgerQuarantineConfig::root),
-    field("include_payload", &LedgerQuarantineConfig::include_payload),
-    field("max_bytes_per_day", &LedgerQuarantineConfig::max_bytes_per_day),
-    field("retention_days", &LedgerQuarantineConfig::retention_days))
+    KV_FIELD(LedgerQuarantineConfig, enabled),
+    KV_FIELD(LedgerQuarantineConfig, root),
+    KV_FIELD(LedgerQuarantineConfig, include_payload),
+    KV_FIELD(LedgerQuarantineConfig, max_bytes_per_day),
+    KV_FIELD(LedgerQuarantineConfig, retention_days))
 
 struct LedgerQueryConfig {
     std::optional<std::uint64_t> max_files_scanned_per_query;
@@ -89,16 +89,16 @@ struct LedgerQueryConfig {
     std::optional<std::uint64_t> query_memory_mb;
 };
 KORVANE_RECORD(LedgerQueryConfig, "LedgerQueryConfig", refuse_unknown,
-    field("max_files_scanned_per_query", &LedgerQueryConfig::max_files_scanned_per_query, as_usize),
-    field("max_rows_scanned_per_query", &LedgerQueryConfig::max_rows_scanned_per_query),
-    field("max_disk_bytes_scanned_per_query", &LedgerQueryConfig::max_disk_bytes_scanned_per_query),
-    field("max_parallel_queries", &LedgerQueryConfig::max_parallel_queries, as_usize),
-    field("max_memory_parallel_queries", &LedgerQueryConfig::max_memory_parallel_queries, as_usize),
-    field("max_disk_parallel_queries", &LedgerQueryConfig::max_disk_parallel_queries, as_usize),
-    field("slot_wait_max_secs", &LedgerQueryConfig::slot_wait_max_secs),
-    field("exec_timeout_secs", &LedgerQueryConfig::exec_timeout_secs),
-    field("max_offset", &LedgerQueryConfig::max_offset, as_usize),
-    field("query_memory_mb", &LedgerQueryConfig::query_memory_mb, as_usize))
+    KV_FIELD(LedgerQueryConfig, max_files_scanned_per_query, as_usize),
+    KV_FIELD(LedgerQueryConfig, max_rows_scanned_per_query),
+    KV_FIELD(LedgerQueryConfig, max_disk_bytes_scanned_per_query),
+    KV_FIELD(LedgerQueryConfig, max_parallel_queries, as_usize),
+    KV_FIELD(LedgerQueryConfig, max_memory_parallel_queries, as_usize),
+    KV_FIELD(LedgerQueryConfig, max_disk_parallel_queries, as_usize),
+    KV_FIELD(LedgerQueryConfig, slot_wait_max_secs),
+    KV_FIELD(LedgerQueryConfig, exec_timeout_secs),
+    KV_FIELD(LedgerQueryConfig, max_offset, as_usize),
+    KV_FIELD(LedgerQueryConfig, query_memory_mb, as_usize))
 
 // One `[[ledger.schemas]]` entry as written.
 struct LedgerSchemaConfig {
@@ -117,18 +117,18 @@ struct LedgerSchemaConfig {
 };
 // In the array form the entry may end early only where a key has an absent value of its own.
 KORVANE_RECORD(LedgerSchemaConfig, "LedgerSchemaConfig", refuse_unknown,
-    field("id", &LedgerSchemaConfig::id),
-    field("timestamp_field", &LedgerSchemaConfig::timestamp_field),
-    field("required_fields", &LedgerSchemaConfig::required_fields, defaulted),
-    field("bucket_key", &LedgerSchemaConfig::bucket_key, defaulted),
-    field("partition_layouts", &LedgerSchemaConfig::partition_layouts, defaulted),
-    field("require_time_filter", &LedgerSchemaConfig::require_time_filter, defaulted),
-    field("retention_days", &LedgerSchemaConfig::retention_days, defaulted),
-    field("strict_timestamp", &LedgerSchemaConfig::strict_timestamp, defaulted),
-    field("max_event_bytes", &LedgerSchemaConfig::max_event_bytes, as_usize),
-    field("partition_period", &LedgerSchemaConfig::partition_period),
-    field("partition_order", &LedgerSchemaConfig::partition_order),
-    field("field_types", &LedgerSchemaConfig::field_types, defaulted))
+    KV_FIELD(LedgerSchemaConfig, id),
+    KV_FIELD(LedgerSchemaConfig, timestamp_field),
+    KV_FIELD(LedgerSchemaConfig, required_fields, defaulted),
+    KV_FIELD(LedgerSchemaConfig, bucket_key, defaulted),
+    KV_FIELD(LedgerSchemaConfig, partition_layouts, defaulted),
+    KV_FIELD(LedgerSchemaConfig, require_time_filter, defaulted),
+    KV_FIELD(LedgerSchemaConfig, retention_days, defaulted),
+    KV_FIELD(LedgerSchemaConfig, strict_timestamp, defaulted),
+    KV_FIELD(LedgerSchemaConfig, max_event_bytes, as_usize),
+    KV_FIELD(LedgerSchemaConfig, partition_period),
+    KV_FIELD(LedgerSchemaConfig, partition_order),
+    KV_FIELD(LedgerSchemaConfig, field_types, defaulted))
 
 struct LedgerConfig {
     std::optional<std::string> bind;
@@ -146,19 +146,19 @@ struct LedgerConfig {
     std::vector<LedgerSchemaConfig> schemas;
 };
 KORVANE_RECORD(LedgerConfig, "LedgerConfig", refuse_unknown,
-    field("bind", &LedgerConfig::bind),
-    field("data_root", &LedgerConfig::data_root),
-    field("num_buckets", &LedgerConfig::num_buckets),
-    field("max_body_bytes", &LedgerConfig::max_body_bytes),
-    field("default_limit", &LedgerConfig::default_limit, as_usize),
-    field("max_limit", &LedgerConfig::max_limit, as_usize),
-    field("svc_token", &LedgerConfig::svc_token),
-    field("flush", &LedgerConfig::flush, defaulted),
-    field("compaction", &LedgerConfig::compaction, defaulted),
-    field("vacuum", &LedgerConfig::vacuum, defaulted),
-    field("quarantine", &LedgerConfig::quarantine, defaulted),
-    field("query", &LedgerConfig::query, defaulted),
-    field("schemas", &LedgerConfig::schemas, defaulted))
+    KV_FIELD(LedgerConfig, bind),
+    KV_FIELD(LedgerConfig, data_root),
+    KV_FIELD(LedgerConfig, num_buckets),
+    KV_FIELD(LedgerConfig, max_body_bytes),
+    KV_FIELD(LedgerConfig, default_limit, as_usize),
+    KV_FIELD(LedgerConfig, max_limit, as_usize),
+    KV_FIELD(LedgerConfig, svc_token),
+    KV_FIELD(LedgerConfig, flush, defaulted),
+    KV_FIELD(LedgerConfig, compaction, defaulted),
+    KV_FIELD(LedgerConfig, vacuum, defaulted),
+    KV_FIELD(LedgerConfig, quarantine, defaulted),
+    KV_FIELD(LedgerConfig, query, defaulted),
+    KV_FIELD(LedgerConfig, schemas, defaulted))
 
 // ---- A schema entry after its checks: what the ledger runs on. ----
 
@@ -204,80 +204,56 @@ Result<PartitionPeriod> parse_partition_period(std::string_view text);
 Result<PartitionOrder> parse_partition_order(std::string_view text);
 Result<LedgerFieldType> parse_field_type(std::string_view text);
 
-// ---- Effective settings of the `ledger` command. ----
+// ---- Effective settings of the `ledger` command; member initialisers are the built-in defaults. ----
 
-namespace ledger_section_defaults {
-inline constexpr std::uint64_t flush_coalesce_rows = 100000;
-inline constexpr std::uint64_t flush_coalesce_bytes = 8388608;
-inline constexpr std::uint64_t flush_max_age_secs = 60;
-inline constexpr std::uint64_t flush_tick_secs = 5;
-inline constexpr bool compaction_enabled = true;
-inline constexpr std::uint64_t compaction_tick_secs = 300;
-inline constexpr std::uint64_t compaction_min_files_per_partition = 8;
-inline constexpr std::uint64_t compaction_target_file_bytes = 134217728;
-inline constexpr std::uint64_t compaction_min_idle_secs = 120;
-inline constexpr std::uint64_t compaction_max_partitions_per_tick = 4;
-inline constexpr std::uint64_t compaction_log_retention_secs = 3600;
-inline constexpr bool vacuum_enabled = false;
-inline constexpr std::uint64_t vacuum_tick_secs = 3600;
-inline constexpr std::uint64_t vacuum_retention_secs = 3600;
-inline constexpr bool quarantine_enabled = true;
-inline constexpr std::string_view quarantine_dir = "quarantine";
-inline constexpr bool quarantine_include_payload = true;
-inline constexpr std::uint64_t query_max_files_scanned_per_query = 10000;
-inline constexpr std::uint64_t query_max_rows_scanned_per_query = 1000000000;
-inline constexpr std::uint64_t query_max_disk_bytes_scanned_per_query = 8589934592;
-inline constexpr std::uint64_t query_slot_wait_max_secs = 5;
-inline constexpr std::uint64_t query_exec_timeout_secs = 30;
-inline constexpr std::uint64_t query_max_offset = 1000000;
-inline constexpr std::uint64_t query_memory_mb = 1024;
-}  // namespace ledger_section_defaults
+// The quarantine directory under the data root when the section names none.
+inline constexpr std::string_view kQuarantineDir = "quarantine";
 
 // Twice the logical processors the system reports, 1 when it reports none.
 std::uint64_t default_max_parallel_queries();
 
 struct LedgerFlushSettings {
-    std::uint64_t coalesce_rows = ledger_section_defaults::flush_coalesce_rows;
-    std::uint64_t coalesce_bytes = ledger_section_defaults::flush_coalesce_bytes;
-    std::uint64_t max_age_secs = ledger_section_defaults::flush_max_age_secs;
-    std::uint64_t tick_secs = ledger_section_defaults::flush_tick_secs;
+    std::uint64_t coalesce_rows = 100000;
+    std::uint64_t coalesce_bytes = 8388608;
+    std::uint64_t max_age_secs = 60;
+    std::uint64_t tick_secs = 5;
 };
 
 struct LedgerCompactionSettings {
-    bool enabled = ledger_section_defaults::compaction_enabled;
-    std::uint64_t tick_secs = ledger_section_defaults::compaction_tick_secs;
-    std::uint64_t min_files_per_partition = ledger_section_defaults::compaction_min_files_per_partition;
-    std::uint64_t target_file_bytes = ledger_section_defaults::compaction_target_file_bytes;
-    std::uint64_t min_idle_secs = ledger_section_defaults::compaction_min_idle_secs;
-    std::uint64_t max_partitions_per_tick = ledger_section_defaults::compaction_max_partitions_per_tick;
-    std::uint64_t log_retention_secs = ledger_section_defaults::compaction_log_retention_secs;
+    bool enabled = true;
+    std::uint64_t tick_secs = 300;
+    std::uint64_t min_files_per_partition = 8;
+    std::uint64_t target_file_bytes = 134217728;
+    std::uint64_t min_idle_secs = 120;
+    std::uint64_t max_partitions_per_tick = 4;
+    std::uint64_t log_retention_secs = 3600;
 };
 
 struct LedgerVacuumSettings {
-    bool enabled = ledger_section_defaults::vacuum_enabled;
-    std::uint64_t tick_secs = ledger_section_defaults::vacuum_tick_secs;
-    std::uint64_t retention_secs = ledger_section_defaults::vacuum_retention_secs;
+    bool enabled = false;
+    std::uint64_t tick_secs = 3600;
+    std::uint64_t retention_secs = 3600;
 };
 
 struct LedgerQuarantineSettings {
-    bool enabled = ledger_section_defaults::quarantine_enabled;
+    bool enabled = true;
     std::filesystem::path root;
-    bool include_payload = ledger_section_defaults::quarantine_include_payload;
+    bool include_payload = true;
     std::optional<std::uint64_t> max_bytes_per_day;
     std::optional<std::uint32_t> retention_days;
 };
 
 struct LedgerQuerySettings {
-    std::uint64_t max_files_scanned_per_query = ledger_section_defaults::query_max_files_scanned_per_query;
-    std::uint64_t max_rows_scanned_per_query = ledger_section_defaults::query_max_rows_scanned_per_query;
-    std::uint64_t max_disk_bytes_scanned_per_query = ledger_section_defaults::query_max_disk_bytes_scanned_per_query;
+    std::uint64_t max_files_scanned_per_query = 10000;
+    std::uint64_t max_rows_scanned_per_query = 1000000000;
+    std::uint64_t max_disk_bytes_scanned_per_query = 8589934592;
     std::uint64_t max_parallel_queries = default_max_parallel_queries();
     std::optional<std::uint64_t> max_memory_parallel_queries;
     std::optional<std::uint64_t> max_disk_parallel_queries;
-    std::uint64_t slot_wait_max_secs = ledger_section_defaults::query_slot_wait_max_secs;
-    std::uint64_t exec_timeout_secs = ledger_section_defaults::query_exec_timeout_secs;
-    std::uint64_t max_offset = ledger_section_defaults::query_max_offset;
-    std::uint64_t query_memory_mb = ledger_section_defaults::query_memory_mb;
+    std::uint64_t slot_wait_max_secs = 5;
+    std::uint64_t exec_timeout_secs = 30;
+    std::uint64_t max_offset = 1000000;
+    std::uint64_t query_memory_mb = 1024;
 };
 
 struct LedgerSettings {

@@ -34,20 +34,20 @@ struct MemTablesConfig {
 };
 
 KORVANE_RECORD(MemTablesConfig, "MemTablesConfig", skip_unknown,
-    field("bind", &MemTablesConfig::bind),
-    field("parquet_dirs", &MemTablesConfig::parquet_dirs),
-    field("max_limit", &MemTablesConfig::max_limit, as_usize),
-    field("query_timeout_secs", &MemTablesConfig::query_timeout_secs),
-    field("preload_enabled", &MemTablesConfig::preload_enabled),
-    field("preload_where", &MemTablesConfig::preload_where),
-    field("preload_limit_rows", &MemTablesConfig::preload_limit_rows, as_usize),
-    field("preload_max_bytes", &MemTablesConfig::preload_max_bytes),
-    field("df_target_partitions", &MemTablesConfig::df_target_partitions, as_usize),
-    field("aws_region", &MemTablesConfig::aws_region),
-    field("gcp_service_account", &MemTablesConfig::gcp_service_account),
-    field("watch_enabled", &MemTablesConfig::watch_enabled),
-    field("watch_debounce_ms", &MemTablesConfig::watch_debounce_ms),
-    field("watch_stability_secs", &MemTablesConfig::watch_stability_secs),
-    field("watch_stability_poll_secs", &MemTablesConfig::watch_stability_poll_secs))
+    KV_FIELD(MemTablesConfig, bind),
+    KV_FIELD(MemTablesConfig, parquet_dirs),
+    KV_FIELD(MemTablesConfig, max_limit, as_usize),
+    KV_FIELD(MemTablesConfig, query_timeout_secs),
+    KV_FIELD(MemTablesConfig, preload_enabled),
+    KV_FIELD(MemTablesConfig, preload_where),
+    KV_FIELD(MemTablesConfig, preload_limit_rows, as_usize),
+    KV_FIELD(MemTablesConfig, preload_max_bytes),
+    KV_FIELD(MemTablesConfig, df_target_partitions, as_usize),
+    KV_FIELD(MemTablesConfig, aws_region),
+    KV_FIELD(MemTablesConfig, gcp_service_account),
+    KV_FIELD(MemTablesConfig, watch_enabled),
+    KV_FIELD(MemTablesConfig, watch_debounce_ms),
+    KV_FIELD(MemTablesConfig, watch_stability_secs),
+    KV_FIELD(MemTablesConfig, watch_stability_poll_secs))
 
 }  // namespace korvane::memtables

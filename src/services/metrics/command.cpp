@@ -15,7 +15,7 @@ using platform::cli::Matches;
 Command metrics_command() {
     Command cmd("korvane metrics");
     cmd.about = "Sample host + korvane-supervised process resource usage and emit events to a ledger service.";
-    cmd.arg(Arg::option("bind").env_var("KORVANE_METRICS_BIND").default_(std::string(metrics_defaults::bind)));
+    cmd.arg(Arg::option("bind").env_var("KORVANE_METRICS_BIND").default_(std::string(MetricsArgs{}.bind)));
     cmd.group(ArgGroup{.id = "Config", .members = {"bind"}, .multiple = true, .required = false});
     return cmd;
 }

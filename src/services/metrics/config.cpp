@@ -2,36 +2,41 @@
 
 #include <utility>
 
+#include "platform/config/layering.hpp"
 #include "platform/text/text.hpp"
 
 namespace korvane::metrics {
 
 using platform::text::is_blank;
 using platform::text::trim_unicode_ws;
-namespace {
-
-template <class T>
-void take(T& setting, const std::optional<T>& file) {
-    if (file) setting = *file;
-}
-
-}  // namespace
-
+using platform::config::layer_section;
+using platform::config::under;
+using platform::config::whenever_set;
 Result<metrics::MetricsArgs> apply_metrics_config(metrics::MetricsArgs a, const MetricsConfig& f) {
-    if (a.bind == metrics::metrics_defaults::bind && f.bind) a.bind = *f.bind;
-    take(a.sample_interval_secs, f.sample_interval_secs);
-    take(a.emit_interval_secs, f.emit_interval_secs);
-    if (f.host_label) a.host_label = f.host_label;
-    take(a.host.enabled, f.host.enabled);
-    take(a.host.include_load_avg, f.host.include_load_avg);
-    take(a.host.include_per_cpu, f.host.include_per_cpu);
-    take(a.processes.enabled, f.processes.enabled);
-    take(a.processes.api_base_url, f.processes.api_base_url);
-    take(a.processes.api_poll_secs, f.processes.api_poll_secs);
+    using A = metrics::MetricsArgs;
+    using C = MetricsConfig;
+    // Only `bind` is an option; every other key the file sets decides.
+    layer_section(a, f, under(&A::bind, &C::bind),
+                  under(&A::sample_interval_secs, &C::sample_interval_secs, whenever_set),
+                  under(&A::emit_interval_secs, &C::emit_interval_secs, whenever_set),
+                  under(&A::host_label, &C::host_label, whenever_set));
+    using H = MetricsHostConfig;
+    using HA = metrics::MetricsHostArgs;
+    layer_section(a.host, f.host, under(&HA::enabled, &H::enabled, whenever_set),
+                  under(&HA::include_load_avg, &H::include_load_avg, whenever_set),
+                  under(&HA::include_per_cpu, &H::include_per_cpu, whenever_set));
+    using P = MetricsProcessesConfig;
+    using PA = metrics::MetricsProcessesArgs;
+    layer_section(a.processes, f.processes, under(&PA::enabled, &P::enabled, whenever_set),
+                  under(&PA::api_base_url, &P::api_base_url, whenever_set),
+                  under(&PA::api_poll_secs, &P::api_poll_secs, whenever_set));
     a.processes.extra = f.processes.extra;
-    take(a.sink.url, f.sink.url);
-    take(a.sink.schema_host, f.sink.schema_host);
-    take(a.sink.schema_process, f.sink.schema_process);
+    using K = MetricsSinkConfig;
+    using KA = metrics::MetricsSinkArgs;
+    layer_section(a.sink, f.sink, under(&KA::url, &K::url, whenever_set),
+                  under(&KA::schema_host, &K::schema_host, whenever_set),
+                  under(&KA::schema_process, &K::schema_process, whenever_set),
+                  under(&KA::token, &K::token, whenever_set));
     if (f.sink.on_unavailable) {
         std::string mode(trim_unicode_ws(*f.sink.on_unavailable));
         for (char& c : mode) {
@@ -39,7 +44,6 @@ Result<metrics::MetricsArgs> apply_metrics_config(metrics::MetricsArgs a, const 
         }
         if (mode != "drop") return failf("unsupported metrics.sink.on_unavailable: {} (expected `drop`)", mode);
     }
-    if (f.sink.token) a.sink.token = f.sink.token;
     return a;
 }
 

@@ -15,8 +15,8 @@
 namespace korvane::metrics {
 // Both fields are required in every entry.
 KORVANE_RECORD(MetricsExtraProcess, "MetricsExtraProcess", skip_unknown,
-    field("name", &MetricsExtraProcess::name),
-    field("pid", &MetricsExtraProcess::pid))
+    KV_FIELD(MetricsExtraProcess, name),
+    KV_FIELD(MetricsExtraProcess, pid))
 }  // namespace korvane::metrics
 
 namespace korvane::metrics {
@@ -29,9 +29,9 @@ struct MetricsHostConfig {
     std::optional<bool> include_per_cpu;
 };
 KORVANE_RECORD(MetricsHostConfig, "MetricsHostConfig", skip_unknown,
-    field("enabled", &MetricsHostConfig::enabled),
-    field("include_load_avg", &MetricsHostConfig::include_load_avg),
-    field("include_per_cpu", &MetricsHostConfig::include_per_cpu))
+    KV_FIELD(MetricsHostConfig, enabled),
+    KV_FIELD(MetricsHostConfig, include_load_avg),
+    KV_FIELD(MetricsHostConfig, include_per_cpu))
 
 using MetricsExtraProcess = metrics::MetricsExtraProcess;
 
@@ -42,10 +42,10 @@ struct MetricsProcessesConfig {
     std::vector<MetricsExtraProcess> extra;
 };
 KORVANE_RECORD(MetricsProcessesConfig, "MetricsProcessesConfig", skip_unknown,
-    field("enabled", &MetricsProcessesConfig::enabled),
-    field("api_base_url", &MetricsProcessesConfig::api_base_url),
-    field("api_poll_secs", &MetricsProcessesConfig::api_poll_secs),
-    field("extra", &MetricsProcessesConfig::extra, defaulted))
+    KV_FIELD(MetricsProcessesConfig, enabled),
+    KV_FIELD(MetricsProcessesConfig, api_base_url),
+    KV_FIELD(MetricsProcessesConfig, api_poll_secs),
+    KV_FIELD(MetricsProcessesConfig, extra, defaulted))
 
 struct MetricsSinkConfig {
     std::optional<std::string> url;
@@ -55,11 +55,11 @@ struct MetricsSinkConfig {
     std::optional<std::string> token;
 };
 KORVANE_RECORD(MetricsSinkConfig, "MetricsSinkConfig", skip_unknown,
-    field("url", &MetricsSinkConfig::url),
-    field("schema_host", &MetricsSinkConfig::schema_host),
-    field("schema_process", &MetricsSinkConfig::schema_process),
-    field("on_unavailable", &MetricsSinkConfig::on_unavailable),
-    field("token", &MetricsSinkConfig::token))
+    KV_FIELD(MetricsSinkConfig, url),
+    KV_FIELD(MetricsSinkConfig, schema_host),
+    KV_FIELD(MetricsSinkConfig, schema_process),
+    KV_FIELD(MetricsSinkConfig, on_unavailable),
+    KV_FIELD(MetricsSinkConfig, token))
 
 struct MetricsConfig {
     std::optional<std::string> bind;
@@ -71,13 +71,13 @@ struct MetricsConfig {
     MetricsSinkConfig sink;
 };
 KORVANE_RECORD(MetricsConfig, "MetricsConfig", skip_unknown,
-    field("bind", &MetricsConfig::bind),
-    field("sample_interval_secs", &MetricsConfig::sample_interval_secs),
-    field("emit_interval_secs", &MetricsConfig::emit_interval_secs),
-    field("host_label", &MetricsConfig::host_label),
-    field("host", &MetricsConfig::host, defaulted),
-    field("processes", &MetricsConfig::processes, defaulted),
-    field("sink", &MetricsConfig::sink, defaulted))
+    KV_FIELD(MetricsConfig, bind),
+    KV_FIELD(MetricsConfig, sample_interval_secs),
+    KV_FIELD(MetricsConfig, emit_interval_secs),
+    KV_FIELD(MetricsConfig, host_label),
+    KV_FIELD(MetricsConfig, host, defaulted),
+    KV_FIELD(MetricsConfig, processes, defaulted),
+    KV_FIELD(MetricsConfig, sink, defaulted))
 
 // Lays the section over the settings; fails only on an `on_unavailable` other than "drop".
 Result<metrics::MetricsArgs> apply_metrics_config(metrics::MetricsArgs args, const MetricsConfig& section);

@@ -1,9 +1,12 @@
 #include "services/pipeline/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 namespace korvane::pipeline {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -177,18 +180,17 @@ Result<PipelineEventsArgs> read_events(const Matches& m) {
     const Matches& s = *m.subcommand_matches();
     if (*name == "tail") {
         PipelineEventsTailArgs a;
-        KV_TRY(a.schema, s.get_required<std::string>("schema"));
-        KV_TRY(a.limit, s.get_required<std::uint64_t>("limit"));
-        KV_TRY(a.filter, s.get_one<std::string>("filter"));
-        KV_TRY(a.data_root, s.get_required<std::string>("data_root"));
-        KV_TRY(a.json, s.get_flag("json"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(PipelineEventsTailArgs, schema),
+                                 KV_OPTION(PipelineEventsTailArgs, limit), KV_OPTION(PipelineEventsTailArgs, filter),
+                                 KV_OPTION(PipelineEventsTailArgs, data_root),
+                                 KV_OPTION(PipelineEventsTailArgs, json)));
         return a;
     }
     if (*name == "emit") {
         PipelineEventsEmitArgs a;
-        KV_TRY(a.schema, s.get_required<std::string>("schema"));
-        KV_TRY(a.body, s.get_required<std::string>("body"));
-        KV_TRY(a.data_root, s.get_required<std::string>("data_root"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(PipelineEventsEmitArgs, schema),
+                                 KV_OPTION(PipelineEventsEmitArgs, body),
+                                 KV_OPTION(PipelineEventsEmitArgs, data_root)));
         return a;
     }
     return failf("the subcommand '{}' wasn't recognized", *name);
@@ -217,9 +219,8 @@ Result<PipelineArgs> read_pipeline_args(const Matches& m) {
     const Matches& s = *m.subcommand_matches();
     if (*name == "validate") {
         PipelineValidateArgs a;
-        KV_TRY(a.spec, s.get_required<std::string>("spec"));
-        KV_TRY(a.print, s.get_flag("print"));
-        KV_TRY(a.plugins_dir, s.get_one<std::string>("plugins_dir"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(PipelineValidateArgs, spec), KV_OPTION(PipelineValidateArgs, print),
+                                 KV_OPTION(PipelineValidateArgs, plugins_dir)));
         return PipelineArgs{a};
     }
     if (*name == "run") {
@@ -227,23 +228,19 @@ Result<PipelineArgs> read_pipeline_args(const Matches& m) {
         KV_TRY(a.spec, s.get_required<std::string>("spec"));
         KV_TRY(auto inputs, s.get_many<std::string>("inputs"));
         if (inputs) a.inputs = std::move(*inputs);
-        KV_TRY(a.run_root, s.get_required<std::string>("run_root"));
-        KV_TRY(a.data_root, s.get_required<std::string>("data_root"));
-        KV_TRY(a.no_cache, s.get_flag("no_cache"));
-        KV_TRY(a.plugins_dir, s.get_one<std::string>("plugins_dir"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(PipelineRunArgs, run_root), KV_OPTION(PipelineRunArgs, data_root),
+                                 KV_OPTION(PipelineRunArgs, no_cache), KV_OPTION(PipelineRunArgs, plugins_dir)));
         return PipelineArgs{a};
     }
     if (*name == "status") {
         PipelineStatusArgs a;
-        KV_TRY(a.run_id, s.get_required<std::string>("run_id"));
-        KV_TRY(a.data_root, s.get_required<std::string>("data_root"));
-        KV_TRY(a.json, s.get_flag("json"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(PipelineStatusArgs, run_id), KV_OPTION(PipelineStatusArgs, data_root),
+                                 KV_OPTION(PipelineStatusArgs, json)));
         return PipelineArgs{a};
     }
     if (*name == "list") {
         PipelineListArgs a;
-        KV_TRY(a.limit, s.get_required<std::uint64_t>("limit"));
-        KV_TRY(a.data_root, s.get_required<std::string>("data_root"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(PipelineListArgs, limit), KV_OPTION(PipelineListArgs, data_root)));
         return PipelineArgs{a};
     }
     if (*name == "events") {
@@ -252,10 +249,8 @@ Result<PipelineArgs> read_pipeline_args(const Matches& m) {
     }
     if (*name == "serve") {
         PipelineServeArgs a;
-        KV_TRY(a.bind, s.get_required<std::string>("bind"));
-        KV_TRY(a.run_root, s.get_required<std::string>("run_root"));
-        KV_TRY(a.data_root, s.get_required<std::string>("data_root"));
-        KV_TRY(a.spec_inbox, s.get_required<std::string>("spec_inbox"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(PipelineServeArgs, bind), KV_OPTION(PipelineServeArgs, run_root),
+                                 KV_OPTION(PipelineServeArgs, data_root), KV_OPTION(PipelineServeArgs, spec_inbox)));
         return PipelineArgs{a};
     }
     return failf("the subcommand '{}' wasn't recognized", *name);

@@ -35,11 +35,11 @@ struct PipelineServeSettings {
 PipelineServeSettings apply_pipeline_config(pipeline::PipelineServeArgs args, const PipelineConfig& section);
 
 KORVANE_RECORD(PipelineConfig, "PipelineConfig", skip_unknown,
-    field("bind", &PipelineConfig::bind),
-    field("data_root", &PipelineConfig::data_root),
-    field("run_root", &PipelineConfig::run_root),
-    field("spec_inbox", &PipelineConfig::spec_inbox),
-    field("svc_token", &PipelineConfig::svc_token))
+    KV_FIELD(PipelineConfig, bind),
+    KV_FIELD(PipelineConfig, data_root),
+    KV_FIELD(PipelineConfig, run_root),
+    KV_FIELD(PipelineConfig, spec_inbox),
+    KV_FIELD(PipelineConfig, svc_token))
 
 }  // namespace korvane::pipeline
 

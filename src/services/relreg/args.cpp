@@ -1,11 +1,14 @@
 #include "services/relreg/args.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 #include <iostream>
 
 namespace korvane::relreg {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -145,29 +148,26 @@ Result<RelregArgs> read_relreg_args(const Matches& m) {
         PublishArgs a;
         KV_TRY(std::string out, s.get_required<std::string>("out"));
         a.out = out;
-        KV_TRY(a.channel, s.get_required<std::string>("channel"));
-        KV_TRY(a.version, s.get_required<std::string>("version"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(PublishArgs, channel), KV_OPTION(PublishArgs, version)));
         KV_TRY(auto artifacts, s.get_many<std::string>("artifacts"));
         a.artifacts = list_or_empty(std::move(artifacts));
         KV_TRY(std::string key, s.get_required<std::string>("sign_key"));
         a.sign_key = key;
-        KV_TRY(a.min_version, s.get_one<std::string>("min_version"));
-        KV_TRY(a.notes, s.get_one<std::string>("notes"));
-        KV_TRY(a.pub_date, s.get_one<std::string>("pub_date"));
-        KV_TRY(a.allow_downgrade, s.get_flag("allow_downgrade"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(PublishArgs, min_version), KV_OPTION(PublishArgs, notes),
+                                 KV_OPTION(PublishArgs, pub_date), KV_OPTION(PublishArgs, allow_downgrade)));
         return a;
     }
     if (*name == "publish-desktop") {
         relreg::PublishDesktopArgs a;
         KV_TRY(std::string out, s.get_required<std::string>("out"));
         a.out = out;
-        KV_TRY(a.channel, s.get_required<std::string>("channel"));
-        KV_TRY(a.version, s.get_required<std::string>("version"));
-        KV_TRY(a.base_url, s.get_one<std::string>("base_url"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(relreg::PublishDesktopArgs, channel),
+                                 KV_OPTION(relreg::PublishDesktopArgs, version),
+                                 KV_OPTION(relreg::PublishDesktopArgs, base_url)));
         KV_TRY(auto artifacts, s.get_many<std::string>("artifacts"));
         a.artifacts = list_or_empty(std::move(artifacts));
-        KV_TRY(a.notes, s.get_one<std::string>("notes"));
-        KV_TRY(a.pub_date, s.get_one<std::string>("pub_date"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(relreg::PublishDesktopArgs, notes),
+                                 KV_OPTION(relreg::PublishDesktopArgs, pub_date)));
         return a;
     }
     return failf("the subcommand '{}' wasn't recognized", *name);

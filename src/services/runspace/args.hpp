@@ -9,28 +9,19 @@
 
 namespace korvane::runspace {
 
-namespace runspace_defaults {
-inline constexpr std::string_view bind = "127.0.0.1:7882";
-inline constexpr std::string_view db_path = "./data/runspace.sqlite";
-inline constexpr std::uint64_t max_rows = 1000;
-inline constexpr std::uint64_t llm_timeout_secs = 60;
-// Empty means English.
-inline constexpr std::string_view llm_language = "";
-}  // namespace runspace_defaults
-
 // Options of `runspace`.
 struct RunspaceArgs {
-    std::string bind{runspace_defaults::bind};
-    std::string db_path{runspace_defaults::db_path};
-    std::uint64_t max_rows = runspace_defaults::max_rows;
+    std::string bind{"127.0.0.1:7882"};
+    std::string db_path{"./data/runspace.sqlite"};
+    std::uint64_t max_rows = 1000;
     // "NAME=URL" entries, in command-line order.
     std::vector<std::string> keyvaults;
     std::optional<std::string> llm_base_url;
     std::optional<std::string> llm_model;
     std::optional<std::string> llm_api_key;
     std::optional<std::string> llm_api_key_env;
-    std::uint64_t llm_timeout_secs = runspace_defaults::llm_timeout_secs;
-    std::string llm_language{runspace_defaults::llm_language};
+    std::uint64_t llm_timeout_secs = 60;
+    std::string llm_language{""};
     // Credentials: no option, only the `[runspace]` section sets them.
     std::optional<std::string> svc_token;
     std::map<std::string, std::string> keyvault_tokens;

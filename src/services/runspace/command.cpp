@@ -1,9 +1,12 @@
 #include "services/runspace/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 namespace korvane::runspace {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -14,21 +17,21 @@ using platform::cli::Matches;
 using platform::cli::ValueParser;
 
 Command runspace_command() {
-    namespace d = runspace_defaults;
+    const RunspaceArgs d;  // the built-in defaults
     Command cmd("korvane runspace");
     cmd.about = "Workspace-scoped SQL workbench over Parquet datasets.";
     Arg api_key = Arg::option("llm_api_key").value("KEY").with_help(
         "Literal LLM API key. Wins over `--llm-api-key-env` when set. The value is never logged or echoed back "
         "through `/status`");
     api_key.secret = true;
-    cmd.arg(Arg::option("bind").default_(std::string(d::bind)).with_help("HTTP bind address"))
+    cmd.arg(Arg::option("bind").default_(std::string(d.bind)).with_help("HTTP bind address"))
         .arg(Arg::option("db_path")
                  .kind(ValueParser::path())
-                 .default_(std::string(d::db_path))
+                 .default_(std::string(d.db_path))
                  .with_help("SQLite file backing the runspace metadata (runspaces, mounts, cells)"))
         .arg(Arg::option("max_rows")
                  .kind(ValueParser::u64())
-                 .default_(std::to_string(d::max_rows))
+                 .default_(std::to_string(d.max_rows))
                  .with_help("Cap on rows returned by /run. Larger results are truncated and the response carries "
                             "`truncated: true`"))
         .arg(Arg::option("keyvaults")
@@ -50,11 +53,11 @@ Command runspace_command() {
                             "key value itself is never logged"))
         .arg(Arg::option("llm_timeout_secs")
                  .kind(ValueParser::u64())
-                 .default_(std::to_string(d::llm_timeout_secs))
+                 .default_(std::to_string(d.llm_timeout_secs))
                  .with_help("HTTP timeout for one LLM call, seconds"))
         .arg(Arg::option("llm_language")
                  .value("LANG")
-                 .default_(std::string(d::llm_language))
+                 .default_(std::string(d.llm_language))
                  .with_help("Natural language for LLM free-text output (narratives, dataset summaries, suggestion "
                             "titles). Identifiers + SQL stay English regardless. ISO code or full name; defaults to "
                             "English. Examples: `en`, `ru`, `russian`"));
@@ -66,17 +69,13 @@ Command runspace_command() {
 
 Result<RunspaceArgs> read_runspace_args(const Matches& m) {
     RunspaceArgs a;
-    KV_TRY(a.bind, m.get_required<std::string>("bind"));
-    KV_TRY(a.db_path, m.get_required<std::string>("db_path"));
-    KV_TRY(a.max_rows, m.get_required<std::uint64_t>("max_rows"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(RunspaceArgs, bind), KV_OPTION(RunspaceArgs, db_path),
+                             KV_OPTION(RunspaceArgs, max_rows)));
     KV_TRY(auto keyvaults, m.get_many<std::string>("keyvaults"));
     if (keyvaults) a.keyvaults = std::move(*keyvaults);
-    KV_TRY(a.llm_base_url, m.get_one<std::string>("llm_base_url"));
-    KV_TRY(a.llm_model, m.get_one<std::string>("llm_model"));
-    KV_TRY(a.llm_api_key, m.get_one<std::string>("llm_api_key"));
-    KV_TRY(a.llm_api_key_env, m.get_one<std::string>("llm_api_key_env"));
-    KV_TRY(a.llm_timeout_secs, m.get_required<std::uint64_t>("llm_timeout_secs"));
-    KV_TRY(a.llm_language, m.get_required<std::string>("llm_language"));
+    KV_TRY_VOID(read_options(m, a, KV_OPTION(RunspaceArgs, llm_base_url), KV_OPTION(RunspaceArgs, llm_model),
+                             KV_OPTION(RunspaceArgs, llm_api_key), KV_OPTION(RunspaceArgs, llm_api_key_env),
+                             KV_OPTION(RunspaceArgs, llm_timeout_secs), KV_OPTION(RunspaceArgs, llm_language)));
     return a;
 }
 

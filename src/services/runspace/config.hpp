@@ -41,18 +41,18 @@ runspace::RunspaceArgs apply_runspace_config(runspace::RunspaceArgs args, const 
 Status validate_runspace_options(const runspace::RunspaceArgs& args);
 
 KORVANE_RECORD(RunspaceConfig, "RunspaceConfig", skip_unknown,
-    field("bind", &RunspaceConfig::bind),
-    field("db_path", &RunspaceConfig::db_path),
-    field("max_rows", &RunspaceConfig::max_rows, as_usize),
-    field("keyvaults", &RunspaceConfig::keyvaults, defaulted),
-    field("llm_base_url", &RunspaceConfig::llm_base_url),
-    field("llm_model", &RunspaceConfig::llm_model),
-    field("llm_api_key", &RunspaceConfig::llm_api_key),
-    field("llm_api_key_env", &RunspaceConfig::llm_api_key_env),
-    field("llm_timeout_secs", &RunspaceConfig::llm_timeout_secs),
-    field("llm_language", &RunspaceConfig::llm_language),
-    field("svc_token", &RunspaceConfig::svc_token),
-    field("keyvault_tokens", &RunspaceConfig::keyvault_tokens, defaulted))
+    KV_FIELD(RunspaceConfig, bind),
+    KV_FIELD(RunspaceConfig, db_path),
+    KV_FIELD(RunspaceConfig, max_rows, as_usize),
+    KV_FIELD(RunspaceConfig, keyvaults, defaulted),
+    KV_FIELD(RunspaceConfig, llm_base_url),
+    KV_FIELD(RunspaceConfig, llm_model),
+    KV_FIELD(RunspaceConfig, llm_api_key),
+    KV_FIELD(RunspaceConfig, llm_api_key_env),
+    KV_FIELD(RunspaceConfig, llm_timeout_secs),
+    KV_FIELD(RunspaceConfig, llm_language),
+    KV_FIELD(RunspaceConfig, svc_token),
+    KV_FIELD(RunspaceConfig, keyvault_tokens, defaulted))
 
 }  // namespace korvane::runspace
 

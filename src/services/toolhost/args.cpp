@@ -1,9 +1,12 @@
 #include "services/toolhost/args.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 namespace korvane::toolhost {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -32,10 +35,10 @@ std::optional<std::filesystem::path> as_path(std::optional<std::string> v) {
 }  // namespace
 
 Command toolhost_command() {
-    namespace d = toolhost_defaults;
+    const ToolhostServeArgs d;  // the built-in defaults
     Command cmd("toolhost");
     cmd.about = "Plugin execution host (docs/plugin-sdk.md)";
-    cmd.arg(host_option("bind").default_(std::string(d::bind)).with_help(
+    cmd.arg(host_option("bind").default_(std::string(d.bind)).with_help(
              "Bind address. NEVER expose publicly (the supervisor refuses a non-loopback bind)"))
         .arg(host_option("plugin_dir")
                  .kind(ValueParser::path())
@@ -59,15 +62,15 @@ Command toolhost_command() {
                  .kind(ValueParser::path())
                  .with_help("Dedicated delegated cgroup v2 root (Linux only). Enables hard tree memory/CPU/process "
                             "limits and restart-time orphan termination"))
-        .arg(host_number("max_active", d::max_active).with_help("Maximum concurrent workers in this host"))
-        .arg(host_number("memory_mb", d::memory_mb)
+        .arg(host_number("max_active", d.max_active).with_help("Maximum concurrent workers in this host"))
+        .arg(host_number("memory_mb", d.memory_mb)
                  .with_help("Per-worker reserved memory, and Linux address-space limit, in MiB"))
-        .arg(host_number("temporary_disk_mb", d::temporary_disk_mb)
+        .arg(host_number("temporary_disk_mb", d.temporary_disk_mb)
                  .env_var("KORVANE_TOOLHOST_TEMP_DISK_MB")
                  .with_help("Per-worker aggregate scratch/output budget in MiB"))
-        .arg(host_number("output_mb", d::output_mb).with_help("Per-worker final output budget in MiB"))
-        .arg(host_number("cpu_threads", d::cpu_threads).with_help("CPU thread hint for BLAS/OpenMP runtimes"))
-        .arg(host_number("deadline_secs", d::deadline_secs)
+        .arg(host_number("output_mb", d.output_mb).with_help("Per-worker final output budget in MiB"))
+        .arg(host_number("cpu_threads", d.cpu_threads).with_help("CPU thread hint for BLAS/OpenMP runtimes"))
+        .arg(host_number("deadline_secs", d.deadline_secs)
                  .with_help("Wall deadline for admission and execution, in seconds"));
     ArgGroup g{.id = "ServeArgs", .members = {}, .multiple = true, .required = false};
     for (const Arg& a : cmd.args) g.members.push_back(a.id);
@@ -89,12 +92,9 @@ Result<ToolhostServeArgs> read_toolhost_args(const Matches& m) {
     t.state_dir = as_path(std::move(state_dir));
     KV_TRY(auto cgroup_root, m.get_one<std::string>("cgroup_root"));
     t.cgroup_root = as_path(std::move(cgroup_root));
-    KV_TRY(t.max_active, m.get_required<std::uint64_t>("max_active"));
-    KV_TRY(t.memory_mb, m.get_required<std::uint64_t>("memory_mb"));
-    KV_TRY(t.temporary_disk_mb, m.get_required<std::uint64_t>("temporary_disk_mb"));
-    KV_TRY(t.output_mb, m.get_required<std::uint64_t>("output_mb"));
-    KV_TRY(t.cpu_threads, m.get_required<std::uint64_t>("cpu_threads"));
-    KV_TRY(t.deadline_secs, m.get_required<std::uint64_t>("deadline_secs"));
+    KV_TRY_VOID(read_options(m, t, KV_OPTION(ToolhostServeArgs, max_active), KV_OPTION(ToolhostServeArgs, memory_mb),
+                             KV_OPTION(ToolhostServeArgs, temporary_disk_mb), KV_OPTION(ToolhostServeArgs, output_mb),
+                             KV_OPTION(ToolhostServeArgs, cpu_threads), KV_OPTION(ToolhostServeArgs, deadline_secs)));
     return t;
 }
 

@@ -6,19 +6,9 @@
 
 namespace korvane::toolhost {
 
-namespace toolhost_defaults {
-inline constexpr std::string_view bind = "127.0.0.1:8140";
-inline constexpr std::uint64_t max_active = 1;
-inline constexpr std::uint64_t memory_mb = 1024;
-inline constexpr std::uint64_t temporary_disk_mb = 1024;
-inline constexpr std::uint64_t output_mb = 512;
-inline constexpr std::uint64_t cpu_threads = 2;
-inline constexpr std::uint64_t deadline_secs = 300;
-}  // namespace toolhost_defaults
-
 // Options of `toolhost`: one plugin execution host. The host validates its budgets itself.
 struct ToolhostServeArgs {
-    std::string bind{toolhost_defaults::bind};
+    std::string bind{"127.0.0.1:8140"};
     std::filesystem::path plugin_dir;
     // Secret: never shown in help, logs or messages.
     std::string token;
@@ -26,12 +16,12 @@ struct ToolhostServeArgs {
     std::optional<std::filesystem::path> lock_file;
     std::optional<std::filesystem::path> state_dir;
     std::optional<std::filesystem::path> cgroup_root;
-    std::size_t max_active = toolhost_defaults::max_active;
-    std::size_t memory_mb = toolhost_defaults::memory_mb;
-    std::size_t temporary_disk_mb = toolhost_defaults::temporary_disk_mb;
-    std::size_t output_mb = toolhost_defaults::output_mb;
-    std::size_t cpu_threads = toolhost_defaults::cpu_threads;
-    std::uint64_t deadline_secs = toolhost_defaults::deadline_secs;
+    std::size_t max_active = 1;
+    std::size_t memory_mb = 1024;
+    std::size_t temporary_disk_mb = 1024;
+    std::size_t output_mb = 512;
+    std::size_t cpu_threads = 2;
+    std::uint64_t deadline_secs = 300;
 };
 
 // Words: "korvane toolhost" then the words after `toolhost` (no `serve` word).

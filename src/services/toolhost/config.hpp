@@ -31,17 +31,17 @@ struct ToolhostServiceCfg {
 };
 
 KORVANE_RECORD(ToolhostServiceCfg, "ToolhostServiceCfg", skip_unknown,
-    field("plugin", &ToolhostServiceCfg::plugin),
-    field("plugin_dir", &ToolhostServiceCfg::plugin_dir),
-    field("python", &ToolhostServiceCfg::python),
-    field("lock_file", &ToolhostServiceCfg::lock_file),
-    field("cgroup_root", &ToolhostServiceCfg::cgroup_root),
-    field("max_active", &ToolhostServiceCfg::max_active, as_usize),
-    field("memory_mb", &ToolhostServiceCfg::memory_mb, as_usize),
-    field("temporary_disk_mb", &ToolhostServiceCfg::temporary_disk_mb, as_usize),
-    field("output_mb", &ToolhostServiceCfg::output_mb, as_usize),
-    field("cpu_threads", &ToolhostServiceCfg::cpu_threads, as_usize),
-    field("deadline_secs", &ToolhostServiceCfg::deadline_secs))
+    KV_FIELD(ToolhostServiceCfg, plugin),
+    KV_FIELD(ToolhostServiceCfg, plugin_dir),
+    KV_FIELD(ToolhostServiceCfg, python),
+    KV_FIELD(ToolhostServiceCfg, lock_file),
+    KV_FIELD(ToolhostServiceCfg, cgroup_root),
+    KV_FIELD(ToolhostServiceCfg, max_active, as_usize),
+    KV_FIELD(ToolhostServiceCfg, memory_mb, as_usize),
+    KV_FIELD(ToolhostServiceCfg, temporary_disk_mb, as_usize),
+    KV_FIELD(ToolhostServiceCfg, output_mb, as_usize),
+    KV_FIELD(ToolhostServiceCfg, cpu_threads, as_usize),
+    KV_FIELD(ToolhostServiceCfg, deadline_secs))
 
 // Reads the text; the TOML reader's error when it is no such document.
 Result<ToolhostServiceCfg> parse_toolhost_service_config(std::string_view text);

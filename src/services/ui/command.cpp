@@ -1,9 +1,12 @@
 #include "services/ui/command.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "services/ui/config.hpp"
 
 namespace korvane::ui {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 
 using platform::cli::Arg;
@@ -16,24 +19,23 @@ Command ui_command() {
     cmd.about = "Serve the Nuxt UI and proxy API calls to the korvane api.";
     cmd.group(ArgGroup{.id = "Config", .members = {"bind", "static_dir", "api_proxy_url"}, .multiple = true,
                        .required = false});
-    cmd.arg(Arg::option("bind").env_var("KORVANE_UI_BIND").default_(std::string(ui_defaults::bind)))
+    cmd.arg(Arg::option("bind").env_var("KORVANE_UI_BIND").default_(std::string(UiArgs{}.bind)))
         .arg(Arg::option("static_dir")
                  .env_var("KORVANE_UI_STATIC_DIR")
-                 .default_(std::string(ui_defaults::static_dir))
+                 .default_(std::string(UiArgs{}.static_dir))
                  .with_help("Path to Nuxt's generated output directory. When empty and the binary was built with "
                             "`--features embed-ui`, serves from the embedded assets"))
         .arg(Arg::option("api_proxy_url")
                  .env_var("KORVANE_UI_API_PROXY_URL")
-                 .default_(std::string(ui_defaults::api_proxy_url))
+                 .default_(std::string(UiArgs{}.api_proxy_url))
                  .with_help("Upstream URL for /api/korvane/* proxy"));
     return cmd;
 }
 
 Result<UiArgs> read_ui_args(const Matches& m) {
     UiArgs u;
-    KV_TRY(u.bind, m.get_required<std::string>("bind"));
-    KV_TRY(u.static_dir, m.get_required<std::string>("static_dir"));
-    KV_TRY(u.api_proxy_url, m.get_required<std::string>("api_proxy_url"));
+    KV_TRY_VOID(read_options(m, u, KV_OPTION(UiArgs, bind), KV_OPTION(UiArgs, static_dir),
+                             KV_OPTION(UiArgs, api_proxy_url)));
     return u;
 }
 

@@ -4,15 +4,14 @@
 
 namespace korvane::ui {
 
-using platform::config::layer_default;
+using platform::config::layer_section;
+using platform::config::under;
 
 ui::UiArgs apply_ui_config(ui::UiArgs a, const UiConfig& s) {
-    namespace d = ui::ui_defaults;
-    layer_default(a.bind, d::bind, s.bind);
-    layer_default(a.static_dir, d::static_dir, s.static_dir);
-    layer_default(a.api_proxy_url, d::api_proxy_url, s.api_proxy_url);
+    using A = ui::UiArgs;
+    layer_section(a, s, under(&A::bind, &UiConfig::bind), under(&A::static_dir, &UiConfig::static_dir),
+                  under(&A::api_proxy_url, &UiConfig::api_proxy_url));
     return a;
 }
-
 
 }  // namespace korvane::ui

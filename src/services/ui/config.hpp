@@ -22,8 +22,8 @@ struct UiConfig {
 ui::UiArgs apply_ui_config(ui::UiArgs args, const UiConfig& section);
 
 KORVANE_RECORD(UiConfig, "UiConfig", skip_unknown,
-    field("bind", &UiConfig::bind),
-    field("static_dir", &UiConfig::static_dir),
-    field("api_proxy_url", &UiConfig::api_proxy_url))
+    KV_FIELD(UiConfig, bind),
+    KV_FIELD(UiConfig, static_dir),
+    KV_FIELD(UiConfig, api_proxy_url))
 
 }  // namespace korvane::ui

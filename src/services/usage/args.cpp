@@ -1,9 +1,12 @@
 #include "services/usage/args.hpp"
 
+#include "platform/config/options.hpp"
+
 #include "platform/cli/option_set.hpp"
 
 namespace korvane::usage {
 
+using platform::config::read_options;
 using platform::cli::parse_or_exit;
 using platform::cli::try_parse_command_args;
 
@@ -77,18 +80,15 @@ Result<UsageArgs> read_usage_args(const Matches& m) {
     const Matches& s = *m.subcommand_matches();
     if (*name == "serve") {
         UsageServeArgs a;
-        KV_TRY(a.mode, s.get_required<std::string>("mode"));
-        KV_TRY(a.bind, s.get_required<std::string>("bind"));
-        KV_TRY(a.ledger_url, s.get_required<std::string>("ledger_url"));
-        KV_TRY(a.require_https, s.get_flag("require_https"));
-        KV_TRY(a.dedup_window, s.get_required<std::uint64_t>("dedup_window"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(UsageServeArgs, mode), KV_OPTION(UsageServeArgs, bind),
+                                 KV_OPTION(UsageServeArgs, ledger_url), KV_OPTION(UsageServeArgs, require_https),
+                                 KV_OPTION(UsageServeArgs, dedup_window)));
         return a;
     }
     if (*name == "rollup") {
         UsageRollupArgs a;
-        KV_TRY(a.ledger_url, s.get_required<std::string>("ledger_url"));
-        KV_TRY(a.since_hours, s.get_required<std::uint64_t>("since_hours"));
-        KV_TRY(a.period, s.get_required<std::string>("period"));
+        KV_TRY_VOID(read_options(s, a, KV_OPTION(UsageRollupArgs, ledger_url), KV_OPTION(UsageRollupArgs, since_hours),
+                                 KV_OPTION(UsageRollupArgs, period)));
         return a;
     }
     return failf("the subcommand '{}' wasn't recognized", *name);

@@ -14,7 +14,7 @@ Command wb_command() {
     Command cmd("korvane wb");
     cmd.about = "Read-only Wildberries connector worker";
     cmd.group(ArgGroup{.id = "Args", .members = {"bind", "config"}, .multiple = true, .required = false});
-    cmd.arg(Arg::option("bind").default_(std::string(wb_defaults::bind)))
+    cmd.arg(Arg::option("bind").default_(std::string(WbArgs{}.bind)))
         .arg(Arg::option("config").kind(ValueParser::path()));
     return cmd;
 }

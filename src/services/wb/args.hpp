@@ -7,13 +7,9 @@
 
 namespace korvane::wb {
 
-namespace wb_defaults {
-inline constexpr std::string_view bind = "127.0.0.1:8118";
-}  // namespace wb_defaults
-
 // Options of `wb`, the marketplace connector worker. No environment fallbacks.
 struct WbArgs {
-    std::string bind{wb_defaults::bind};
+    std::string bind{"127.0.0.1:8118"};
     std::optional<std::filesystem::path> config;
 
     friend bool operator==(const WbArgs&, const WbArgs&) = default;

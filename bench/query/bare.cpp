@@ -1,8 +1,7 @@
-// The reference for the query benchmark: the same SQL run straight through the DuckDB C API,
-// linked to the same libduckdb, with no layer of ours in between.
-//   baseline gen DIR ROWS FILES      write the dataset
-//   baseline run SQL                 run one statement, print its wall time in seconds
-#include <chrono>
+// The reference for the query benchmark: one statement straight through the DuckDB C API, linked to
+// the same libduckdb, with nothing of ours in between. Its process is timed whole, as korvane's is.
+//   bare gen DIR ROWS FILES   writes the dataset: FILES Parquet files of ROWS rows in all
+//   bare run SQL              runs one statement
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,7 +28,7 @@ static void run(duckdb_connection conn, const std::string& sql) {
 }
 
 int main(int argc, char** argv) {
-    if (argc >= 5 && std::string(argv[1]) == "gen") {
+    if (argc == 5 && std::string(argv[1]) == "gen") {
         std::string dir = argv[2];
         long rows = std::atol(argv[3]), files = std::atol(argv[4]);
         duckdb_connection conn = open_conn();
@@ -41,13 +40,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (argc >= 3 && std::string(argv[1]) == "run") {
-        duckdb_connection conn = open_conn();
-        auto start = std::chrono::steady_clock::now();
-        run(conn, argv[2]);
-        std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (argc == 3 && std::string(argv[1]) == "run") {
+        run(open_conn(), argv[2]);
         return 0;
     }
-    std::fprintf(stderr, "usage: baseline gen DIR ROWS FILES | baseline run SQL\n");
+    std::fprintf(stderr, "usage: bare gen DIR ROWS FILES | bare run SQL\n");
     return 2;
 }
