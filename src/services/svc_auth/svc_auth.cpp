@@ -4,7 +4,7 @@
 
 #include "platform/crypto/crypto.hpp"
 
-namespace korvane::services::svc_auth {
+namespace korvane::svc_auth {
 
 namespace http = platform::http;
 
@@ -28,4 +28,4 @@ http::Layer require_service_token(std::optional<std::string> token) {
     };
 }
 
-}  // namespace korvane::services::svc_auth
+}  // namespace korvane::svc_auth

@@ -8,7 +8,7 @@
 
 #include "platform/http/router.hpp"
 
-namespace korvane::services::svc_auth {
+namespace korvane::svc_auth {
 
 inline constexpr std::string_view refusal_text = "missing or invalid service token";
 
@@ -21,4 +21,4 @@ bool service_token_accepted(std::string_view expected_token, std::optional<std::
 // handler.
 platform::http::Layer require_service_token(std::optional<std::string> token);
 
-}  // namespace korvane::services::svc_auth
+}  // namespace korvane::svc_auth

@@ -4,7 +4,7 @@
 
 #include "platform/http/test_support.hpp"
 
-namespace korvane::services::svc_auth {
+namespace korvane::svc_auth {
 namespace {
 
 namespace http = platform::http;
@@ -75,4 +75,4 @@ TEST(ServiceTokenGuard, AcceptanceRule) {
 }
 
 }  // namespace
-}  // namespace korvane::services::svc_auth
+}  // namespace korvane::svc_auth

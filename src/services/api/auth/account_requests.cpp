@@ -1,6 +1,6 @@
 #include "services/api/auth/account_requests.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 KORVANE_RECORD_IMPL(ForgotPasswordReq, "ForgotPasswordReq", skip_unknown,
                     field("email", &ForgotPasswordReq::email))
@@ -20,4 +20,4 @@ KORVANE_RECORD_IMPL(UpdateUserReq, "UpdateUserReq", skip_unknown,
                     field("display_name", &UpdateUserReq::display_name, skip_if_absent),
                     field("is_admin", &UpdateUserReq::is_admin, skip_if_absent))
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

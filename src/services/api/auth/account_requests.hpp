@@ -7,7 +7,7 @@
 
 #include "platform/records/record.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 struct ForgotPasswordReq {
     std::string email;
@@ -35,4 +35,4 @@ struct UpdateUserReq {
 };
 KORVANE_RECORD_DECL(UpdateUserReq);
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 namespace {
 
 namespace rec = platform::records;
@@ -47,4 +47,4 @@ TEST(AccountRequests, ReadersSkipUndeclaredKeysAndFillAbsentFields) {
 }
 
 }  // namespace
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

@@ -2,7 +2,7 @@
 
 #include "platform/text/text.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 namespace {
 std::string address_text(const boost::asio::ip::address& a) {
@@ -27,4 +27,4 @@ std::string client_ip(const platform::http::Request& req) {
     return client_ip(req.remote().address(), req.header(client_ip_header), req.extension<TrustedUiProxy>() != nullptr);
 }
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

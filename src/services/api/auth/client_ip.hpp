@@ -9,7 +9,7 @@
 
 #include "platform/http/message.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 inline constexpr std::string_view client_ip_header = "x-korvane-client-ip";
 
@@ -24,4 +24,4 @@ std::string client_ip(const boost::asio::ip::address& peer, std::optional<std::s
                       bool from_ui_proxy);
 std::string client_ip(const platform::http::Request& req);
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -43,4 +43,4 @@ TEST(ClientIp, ReadsTheRequest) {
 }
 
 }  // namespace
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

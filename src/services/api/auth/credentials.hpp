@@ -10,7 +10,7 @@
 
 #include "platform/base/error.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 inline constexpr std::string_view session_cookie_name = "korvane_session";
 inline constexpr std::string_view pat_prefix = "kr_pat_";
@@ -39,6 +39,11 @@ inline constexpr std::size_t min_password_bytes = 8;
 inline constexpr std::size_t max_password_bytes = 1024;
 Status check_password_policy(std::string_view password);
 
+// An address accounts may hold: 3 to 254 bytes after trimming, split at its last "@" into a
+// dot-atom or quoted local part and a domain name, an address literal, or an internationalised
+// domain name whose ASCII form is a domain name.
+bool is_valid_email(std::string_view email);
+
 // Full Unicode lower-casing (root locale); invalid UTF-8 is returned unchanged.
 std::string unicode_lower(std::string_view text);
 
@@ -50,4 +55,4 @@ std::optional<std::string> normalize_request_email(std::string_view email);
 inline constexpr std::string_view invalid_email_subject = "<invalid-email>";
 std::string rate_limit_subject(std::string_view email);
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

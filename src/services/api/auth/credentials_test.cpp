@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 namespace {
 
 TEST(Credentials, TemporaryPasswordsHaveEveryClassAndNoLookAlikes) {
@@ -92,4 +92,41 @@ TEST(Credentials, RequestEmailsAreTrimmedAndLowerCased) {
 }
 
 }  // namespace
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth
+
+namespace korvane::api::auth {
+namespace {
+
+TEST(Credentials, EmailRule) {
+    struct Case {
+        std::string email;
+        bool ok;
+    } cases[] = {
+        {"a@b", true},
+        {"  alice@example.com \n", true},
+        {"first.last+tag@sub.example.co", true},
+        {"\"odd person\"@example.com", true},
+        {"user@[192.0.2.1]", true},
+        {"user@[IPv6:2001:db8::1]", true},
+        {"user@192.0.2.1", true},
+        {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd@\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84", true},
+        {"a@b@example.com", false},
+        {"@example.com", false},
+        {"user@", false},
+        {"ab", false},
+        {"no-at-sign", false},
+        {".lead@example.com", false},
+        {"dou..ble@example.com", false},
+        {"sp ace@example.com", false},
+        {"user@-bad.com", false},
+        {"user@exa_mple.com", false},
+        {"user@example..com", false},
+        {std::string(64, 'a') + "@" + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'), true},
+        {std::string(64, 'a') + "@" + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'), false},
+        {std::string(65, 'a') + "@example.com", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_email(c.email), c.ok) << c.email;
+}
+
+}  // namespace
+}  // namespace korvane::api::auth

@@ -5,7 +5,7 @@
 
 #include "platform/crypto/crypto.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 namespace rec = platform::records;
 namespace crypto = platform::crypto;
@@ -76,4 +76,4 @@ std::string mint_delegation_token(const DelegationKey& key, std::int64_t user_id
     return std::string(delegation_prefix) + payload + "." + crypto::base64url_encode(crypto::as_chars(mac));
 }
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

@@ -11,7 +11,7 @@
 #include "platform/base/error.hpp"
 #include "platform/records/record.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 inline constexpr std::string_view delegation_prefix = "pv_fta_";
 inline constexpr std::int64_t delegation_lifetime_secs = 600;
@@ -46,4 +46,4 @@ Result<DelegationClaims> verify_delegation_token(const DelegationKey& key, std::
 std::string mint_delegation_token(const DelegationKey& key, std::int64_t user_id, std::vector<std::string> scopes,
                                   std::int64_t now);
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

@@ -6,7 +6,7 @@
 
 #include "platform/crypto/crypto.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 namespace {
 
 namespace crypto = platform::crypto;
@@ -105,4 +105,4 @@ TEST(Delegation, TimeWindowEdgesAndAbsentScopes) {
 }
 
 }  // namespace
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

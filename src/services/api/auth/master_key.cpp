@@ -9,7 +9,7 @@
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 namespace env = platform::env;
 namespace text = platform::text;
@@ -85,7 +85,7 @@ Result<std::shared_ptr<const MasterKey>> MasterKey::from_env(env::Env& e) {
         std::string_view path = text::trim_unicode_ws(*file_var);
         if (path.empty()) {
             if (key_text && text::is_valid_utf8(*key_text) && !text::is_blank(*key_text)) {
-                korvane::logging::warn("korvane::services::api::auth",
+                korvane::logging::warn("korvane::api::auth",
                                         "KORVANE_SECRET_KEY_FILE is set but blank: KORVANE_SECRET_KEY is ignored and "
                                         "no secrets-at-rest master key is loaded");
             }
@@ -151,11 +151,6 @@ Result<std::string> MasterKey::open(std::string_view blob, std::string_view ad) 
     return plain;
 }
 
-std::string outbox_payload_ad(std::string_view kind, std::optional<std::int64_t> user_id) {
-    return fmt::format("korvane.mail_outbox.v1|kind={}|user={}", kind,
-                       user_id ? std::to_string(*user_id) : std::string());
-}
-
 std::string svc_token_ad(std::string_view service_id) {
     return fmt::format("korvane.services.svc_token.v1|service={}", service_id);
 }
@@ -168,4 +163,4 @@ Result<std::string> open_svc_token(const MasterKey& key, std::string_view servic
     return with_context(key.open(blob, svc_token_ad(service_id)), "open service token");
 }
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

@@ -14,7 +14,7 @@
 #include "platform/base/error.hpp"
 #include "platform/env/env.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 // The 32-byte key that seals the secrets the stores must read back in clear. Sealed blob layout:
 // nonce (24 bytes, fresh per seal) | ciphertext | tag (16 bytes), XChaCha20-Poly1305.
@@ -44,13 +44,9 @@ private:
 // Decodes key text: hex digits, two per byte, exactly 32 bytes.
 Result<std::array<std::uint8_t, MasterKey::key_size>> decode_master_key_hex(std::string_view text);
 
-// Associated data that binds a sealed mail payload to its outbox row's kind and user, so a payload
-// copied to another row fails to open.
-std::string outbox_payload_ad(std::string_view kind, std::optional<std::int64_t> user_id);
-
 // The service token of a supervised service is stored sealed, bound to its service id.
 std::string svc_token_ad(std::string_view service_id);
 Result<std::string> seal_svc_token(const MasterKey& key, std::string_view service_id, std::string_view token);
 Result<std::string> open_svc_token(const MasterKey& key, std::string_view service_id, std::string_view blob);
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

@@ -8,7 +8,7 @@
 
 #include "platform/logging/logging.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,14 +179,7 @@ TEST(MasterKeySeal, RowBoundSecretsDoNotOpenInAnotherRow) {
     EXPECT_EQ(open_svc_token(key, "ledger", *svc), std::string("tok-123"));
     EXPECT_FALSE(open_svc_token(key, "keyvault", *svc));
 
-    auto mail = key.seal("{\"raw_token\":\"t\"}", outbox_payload_ad("password_reset", 7));
-    ASSERT_TRUE(mail);
-    EXPECT_TRUE(key.open(*mail, outbox_payload_ad("password_reset", 7)));
-    EXPECT_FALSE(key.open(*mail, outbox_payload_ad("password_reset", 8)));
-    EXPECT_FALSE(key.open(*mail, outbox_payload_ad("invitation", 7)));
-    EXPECT_FALSE(key.open(*mail, outbox_payload_ad("password_reset", std::nullopt)));
-    EXPECT_FALSE(key.open(*mail));
 }
 
 }  // namespace
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

@@ -5,7 +5,7 @@
 
 #include "platform/crypto/crypto.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 namespace crypto = platform::crypto;
 using Clock = std::chrono::steady_clock;
@@ -129,4 +129,4 @@ std::size_t LoginRateLimiter::address_entries() const {
     return addresses_.size();
 }
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

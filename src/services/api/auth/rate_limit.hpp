@@ -11,7 +11,7 @@
 
 #include "platform/env/env.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 
 class LoginRateLimiter {
 public:
@@ -65,4 +65,4 @@ private:
     Map addresses_;
 };
 
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

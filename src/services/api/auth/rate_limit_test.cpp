@@ -4,7 +4,7 @@
 
 #include "platform/env/fault_env.hpp"
 
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST_F(Clocked, AFullMapEvictsExpiredThenOldestInsteadOfRefusing) {
 }
 
 }  // namespace
-}  // namespace korvane::services::api::auth
+}  // namespace korvane::api::auth

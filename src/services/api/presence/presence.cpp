@@ -5,7 +5,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/logging/logging.hpp"
 
-namespace korvane::services::api::presence {
+namespace korvane::api::presence {
 
 KORVANE_RECORD_IMPL(CellTarget, "CellTarget", refuse_unknown,
                     field("rid", &CellTarget::rid),
@@ -264,4 +264,4 @@ void EditPresence::release_viewer(const PresenceKey& key, std::int64_t user_id, 
     if (d->second.empty()) viewers_.erase(d);
 }
 
-}  // namespace korvane::services::api::presence
+}  // namespace korvane::api::presence

@@ -20,7 +20,7 @@
 #include "platform/env/env.hpp"
 #include "platform/records/record.hpp"
 
-namespace korvane::services::api::presence {
+namespace korvane::api::presence {
 
 // One dataset in the registry, built by the grid handlers from the resolved dataset reference.
 struct PresenceKey {
@@ -179,4 +179,4 @@ private:
     std::atomic<std::uint64_t> next_revision_{1};
 };
 
-}  // namespace korvane::services::api::presence
+}  // namespace korvane::api::presence

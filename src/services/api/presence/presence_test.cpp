@@ -4,7 +4,7 @@
 
 #include "platform/env/fault_env.hpp"
 
-namespace korvane::services::api::presence {
+namespace korvane::api::presence {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ TEST_F(Registry, ViewersCountRegistrationsAndExpireAtFortyFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace korvane::services::api::presence
+}  // namespace korvane::api::presence
