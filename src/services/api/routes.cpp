@@ -10,6 +10,8 @@
 #include "platform/http/layers.hpp"
 #include "services/api/api_error.hpp"
 #include "services/api/auth_hooks.hpp"
+#include "services/api/handlers/auth/auth_routes.hpp"
+#include "services/api/handlers/auth/flows.hpp"
 #include "services/api/handlers/health/health.hpp"
 #include "services/api/legacy_table.hpp"
 #include "services/api/state.hpp"
@@ -444,6 +446,26 @@ std::map<Key, http::Route> built_handlers(const std::shared_ptr<ApiState>& state
     h[{"GET", "/table/schema"}] = http::Route{legacy_table_schema(state), nullptr};
     h[{"GET", "/table/rows"}] = http::Route{legacy_table_rows(state), nullptr};
     h[{"GET", "/table/stats"}] = http::Route{legacy_table_stats(state), nullptr};
+    namespace auth = handlers::auth;
+    h[{"POST", "/auth/login"}] = auth::login(state);
+    h[{"POST", "/auth/logout"}] = auth::logout(state);
+    h[{"GET", "/auth/me"}] = auth::me(state);
+    h[{"GET", "/auth/status"}] = auth::status(state);
+    h[{"GET", "/auth/token"}] = auth::legacy_token(state);
+    h[{"GET", "/auth/sessions"}] = auth::list_sessions(state);
+    h[{"DELETE", "/auth/sessions/:id"}] = auth::revoke_session(state);
+    h[{"POST", "/auth/tokens"}] = auth::create_token(state);
+    h[{"GET", "/auth/tokens"}] = auth::list_tokens(state);
+    h[{"DELETE", "/auth/tokens/:id"}] = auth::revoke_token(state);
+    h[{"POST", "/auth/register"}] = auth::register_user(state);
+    h[{"POST", "/auth/forgot-password"}] = auth::forgot_password(state);
+    h[{"POST", "/auth/reset-password"}] = auth::reset_password(state);
+    h[{"POST", "/auth/change-password"}] = auth::change_required_password(state);
+    h[{"GET", "/capabilities"}] = auth::list_capabilities(state);
+    h[{"GET", "/roles"}] = auth::list_roles(state);
+    h[{"POST", "/roles"}] = auth::create_role(state);
+    h[{"PATCH", "/roles/:id"}] = auth::update_role(state);
+    h[{"DELETE", "/roles/:id"}] = auth::delete_role(state);
     return h;
 }
 
