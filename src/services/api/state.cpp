@@ -1,5 +1,9 @@
 #include "services/api/state.hpp"
 
+#include "services/api/auth/master_key.hpp"
+#include "services/api/auth/rate_limit.hpp"
+#include "services/api/presence/presence.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -91,6 +95,16 @@ Result<std::shared_ptr<ApiState>> ApiState::build(const ApiArgs& settings) {
                 Error::invalid_input(fmt::format("plugins dir {} does not exist", settings.plugins_dir->string())));
         }
     }
+
+    {
+        auto key = auth::MasterKey::from_env();
+        if (!key) return std::unexpected(std::move(key.error()).context("load the secrets-at-rest master key"));
+        state->master_key = std::move(*key);
+    }
+    state->login_limiter = std::make_shared<auth::LoginRateLimiter>();
+    state->reset_request_limiter = std::make_shared<auth::LoginRateLimiter>();
+    state->reset_confirm_limiter = std::make_shared<auth::LoginRateLimiter>();
+    state->presence = presence::EditPresence::create();
 
     state->builtin_user = BuiltinUser{"", std::string(builtin_user_email), settings.default_user, false};
 

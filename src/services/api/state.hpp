@@ -26,9 +26,10 @@ struct User;
 }  // namespace korvane::api::identity
 namespace korvane::api::auth {
 class LoginRateLimiter;
-}
+class MasterKey;
+}  // namespace korvane::api::auth
 namespace korvane::api::presence {
-class PresenceStore;
+class EditPresence;
 }
 
 namespace korvane::api {
@@ -64,10 +65,14 @@ struct ApiState {
     // Keeps a second `api` process off the same data root until the state is dropped.
     std::optional<platform::env::FileLock> writer_lock;
 
-    std::shared_ptr<presence::PresenceStore> presence;
+    std::shared_ptr<presence::EditPresence> presence;
     std::shared_ptr<auth::LoginRateLimiter> login_limiter;
     std::shared_ptr<auth::LoginRateLimiter> reset_request_limiter;
     std::shared_ptr<auth::LoginRateLimiter> reset_confirm_limiter;
+    // Seals the secrets the stores must read back; absent when none is configured.
+    std::shared_ptr<const auth::MasterKey> master_key;
+    // Password verifications and hashes of sign-in and reset running at once; none free is a 429.
+    platform::async::Semaphore password_verify_permits{4};
 
     // Made at every start and never stored: delegation tokens of an earlier process stop verifying.
     std::array<std::uint8_t, 32> delegation_key{};
