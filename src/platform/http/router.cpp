@@ -134,6 +134,12 @@ Router& Router::route(verb method, std::string_view path, Handler h, std::size_t
     return *this;
 }
 
+Router& Router::route(verb method, std::string_view path, Route r, std::size_t limit) {
+    add(std::string(path),
+        MethodRoute{method, std::make_shared<const Handler>(std::move(r.handler)), limit, std::move(r.doc)});
+    return *this;
+}
+
 Router& Router::route(verb method, std::string_view path, Route r) {
     add(std::string(path),
         MethodRoute{method, std::make_shared<const Handler>(std::move(r.handler)), std::nullopt, std::move(r.doc)});

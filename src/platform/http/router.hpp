@@ -93,6 +93,7 @@ public:
 
     // With its own body limit (SIZE_MAX: none).
     Router& route(verb method, std::string_view path, Handler h, std::size_t body_limit);
+    Router& route(verb method, std::string_view path, Route r, std::size_t body_limit);
     // Every method goes to `h`.
     Router& any(std::string_view path, Handler h);
 

@@ -10,6 +10,7 @@
 #include "platform/http/layers.hpp"
 #include "services/api/api_error.hpp"
 #include "services/api/auth_hooks.hpp"
+#include "services/api/handlers/auth/auth_routes.hpp"
 #include "services/api/handlers/health/health.hpp"
 #include "services/api/legacy_table.hpp"
 #include "services/api/state.hpp"
@@ -437,29 +438,39 @@ verb method_of(std::string_view m) {
 using Key = std::pair<std::string_view, std::string_view>;
 
 // Handlers built so far, by method and path; every other row answers 501.
-std::map<Key, http::Handler> built_handlers(const std::shared_ptr<ApiState>& state) {
-    std::map<Key, http::Handler> h;
-    h[{"GET", "/health"}] = handlers::health::health(state).handler;
-    h[{"GET", "/version"}] = handlers::health::version().handler;
-    h[{"GET", "/table/schema"}] = legacy_table_schema(state);
-    h[{"GET", "/table/rows"}] = legacy_table_rows(state);
-    h[{"GET", "/table/stats"}] = legacy_table_stats(state);
+std::map<Key, http::Route> built_handlers(const std::shared_ptr<ApiState>& state) {
+    std::map<Key, http::Route> h;
+    h[{"GET", "/health"}] = handlers::health::health(state);
+    h[{"GET", "/version"}] = handlers::health::version();
+    h[{"GET", "/table/schema"}] = http::Route{legacy_table_schema(state), nullptr};
+    h[{"GET", "/table/rows"}] = http::Route{legacy_table_rows(state), nullptr};
+    h[{"GET", "/table/stats"}] = http::Route{legacy_table_stats(state), nullptr};
+    namespace auth = handlers::auth;
+    h[{"POST", "/auth/login"}] = auth::login(state);
+    h[{"POST", "/auth/logout"}] = auth::logout(state);
+    h[{"GET", "/auth/me"}] = auth::me(state);
+    h[{"GET", "/auth/status"}] = auth::status(state);
+    h[{"GET", "/auth/token"}] = auth::legacy_token(state);
+    h[{"GET", "/auth/sessions"}] = auth::list_sessions(state);
+    h[{"DELETE", "/auth/sessions/:id"}] = auth::revoke_session(state);
+    h[{"POST", "/auth/tokens"}] = auth::create_token(state);
+    h[{"GET", "/auth/tokens"}] = auth::list_tokens(state);
+    h[{"DELETE", "/auth/tokens/:id"}] = auth::revoke_token(state);
     return h;
 }
 
-void add_rows(http::Router& r, Guard guard, std::map<Key, http::Handler>& built) {
-    auto oversize = http::refuse_declared_oversize();
+void add_rows(http::Router& r, Guard guard, std::map<Key, http::Route>& built) {
     for (const Row& row : kRows) {
         if (row.guard != guard) continue;
-        http::Handler h;
+        http::Route h;
         if (auto it = built.find(Key{row.method, row.path}); it != built.end()) h = std::move(it->second);
-        else h = not_built(row.area);
+        else h = http::Route{not_built(row.area), nullptr};
         if (row.method == "ANY") {
-            r.any(row.path, std::move(h));
+            r.any(row.path, std::move(h.handler));
             continue;
         }
         // Innermost, so that the guards answer first and the handler never sees an oversized body.
-        h = http::layered(std::move(h), oversize);
+        h = std::move(h).layer(http::refuse_declared_oversize());
         if (row.limit) r.route(method_of(row.method), row.path, std::move(h), *row.limit);
         else r.route(method_of(row.method), row.path, std::move(h));
     }

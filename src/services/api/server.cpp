@@ -119,14 +119,11 @@ http::Layer no_auth_listener_checks(tcp::endpoint bound) {
 }
 
 Result<http::Router> api_application(const std::shared_ptr<ApiState>& state, const tcp::endpoint& bound) {
-    http::Router api = api_router(state);
-    auto doc = http::openapi_document(api, http::ApiInfo{"Korvane API", state->version});
-    if (!doc) return std::unexpected(std::move(doc.error()).context("api document"));
-    auto document = std::make_shared<const std::string>(doc->dump());
-
     http::Router app;
-    app.nest(api_prefix, std::move(api));
-    app.merge(docs_router(document));
+    app.nest(api_prefix, api_router(state));
+    auto doc = http::openapi_document(app, http::ApiInfo{"Korvane API", state->version});
+    if (!doc) return std::unexpected(std::move(doc.error()).context("api document"));
+    app.merge(docs_router(std::make_shared<const std::string>(doc->dump())));
     app.layer(auth_layers(state).resolve_caller);
     app.layer(http::compression());
     if (!state->auth_enabled) app.layer(no_auth_listener_checks(bound));

@@ -16,6 +16,7 @@
 #include "platform/env/env.hpp"
 #include "platform/time/time.hpp"
 #include "services/api/args.hpp"
+#include "services/api/identity/records.hpp"
 
 namespace korvane::api::db {
 class Db;
@@ -37,14 +38,6 @@ namespace korvane::api {
 // The executable's version as the API reports it.
 inline constexpr std::string_view api_version = "0.8.2";
 
-// The built-in user: who every request is in the no-auth form, and the owner of rows that have none.
-struct BuiltinUser {
-    std::string id;
-    std::string email;
-    std::string display_name;
-    bool is_admin = false;
-};
-
 // Fixed address of the built-in user, in a non-routable domain so that no mail ever reaches it.
 inline constexpr std::string_view builtin_user_email = "builtin@korvane.invalid";
 
@@ -56,7 +49,9 @@ struct ApiState {
 
     std::shared_ptr<db::Db> db;
     std::shared_ptr<identity::PlatformDb> platform_db;
-    BuiltinUser builtin_user;
+    // The built-in account: who every request is in the no-auth form, and the owner of rows that
+    // have none. Empty until the identity store has been opened.
+    std::optional<identity::User> builtin_user;
 
     std::size_t query_memory_mb = 0;
     std::size_t v3_read_concurrency = 0;

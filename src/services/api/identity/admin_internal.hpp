@@ -15,6 +15,10 @@ namespace korvane::api::identity::detail {
 using platform::sqlite::Connection;
 using platform::time::Instant;
 
+// Ages and leases beyond this are clamped: the nanosecond clock spans only about 292 years either side
+// of 1970, and no stored time lies that far back.
+inline constexpr std::int64_t kMaxAgeDays = 100'000;
+
 // Stored time text read back; text that does not parse reads as `fallback` (the time of the read).
 std::optional<Instant> read_opt_time(const std::optional<std::string>& text, Instant fallback);
 

@@ -26,8 +26,9 @@ namespace korvane::api::identity {
 using Seal = std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t> plaintext,
                                                              std::string_view associated_data)>;
 
-// The associated data an outbox payload is sealed with: its row's kind and user, so a payload moved
-// to another row or account does not open.
+// The associated data of a "password_reset" payload (sealed by create_password_reset): its row's kind
+// and user, so a payload moved to another row or account does not open. Invitation and notification
+// payloads arrive sealed by their callers.
 std::string outbox_payload_associated_data(std::string_view kind, std::optional<std::int64_t> user_id);
 // The associated data of the sealed SMTP password.
 std::string_view mail_password_associated_data();

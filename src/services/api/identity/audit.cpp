@@ -94,10 +94,9 @@ Result<std::vector<AuditEvent>> PlatformDb::list_audit(const std::optional<std::
 }
 
 Result<std::uint64_t> PlatformDb::purge_audit_older_than(std::int64_t retention_days) const {
-    // Beyond about 100,000 years the cutoff would leave the calendar: such a retention deletes nothing.
-    constexpr std::int64_t kMaxDays = 36'500'000;
     const std::int64_t days = std::max<std::int64_t>(retention_days, 1);
-    if (days > kMaxDays) return std::uint64_t{0};
+    // A cutoff before any stored time: nothing to delete.
+    if (days > detail::kMaxAgeDays) return std::uint64_t{0};
     const std::string cutoff = stored_time(now() - std::chrono::days(days));
     return store_.with([&](Connection& c) -> Result<std::uint64_t> {
         KV_TRY(auto n, c.exec_changes("DELETE FROM audit_log WHERE ts < ?1", cutoff));

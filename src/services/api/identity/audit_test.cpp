@@ -90,7 +90,9 @@ TEST_F(AuditTest, PurgeDeletesEntriesOlderThanTheRetention) {
     // Retention 0 counts as one day.
     EXPECT_EQ(*db_.purge_audit_older_than(0), 1u);
     EXPECT_EQ(text("SELECT group_concat(action) FROM audit_log"), "a.new");
-    EXPECT_EQ(*db_.purge_audit_older_than(std::numeric_limits<std::int64_t>::max()), 0u);
+    for (std::int64_t days : {std::int64_t{1'000'000}, std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_EQ(*db_.purge_audit_older_than(days), 0u) << days;
+    }
 }
 
 }  // namespace

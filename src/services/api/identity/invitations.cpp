@@ -238,7 +238,9 @@ Result<InvitationAcceptOutcome> PlatformDb::accept_invitation(std::string_view t
         KV_TRY(bool has_account, acct.step());
         std::optional<std::int64_t> revive;
         if (has_account) {
-            if (acct.int64(1) == 0) return InvitationAcceptOutcome{InvitationAcceptOutcome::EmailInUse, std::nullopt, id};
+            if (acct.int64(1) == 0) {
+                return InvitationAcceptOutcome{InvitationAcceptOutcome::EmailInUse, std::nullopt, id};
+            }
             revive = acct.int64(0);
         }
         KV_TRY(bool role_ok, role_exists(c, role_id));

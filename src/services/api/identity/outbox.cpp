@@ -15,6 +15,10 @@ using platform::sqlite::TxKind;
 
 namespace {
 
+std::chrono::seconds bounded_lease(std::chrono::seconds lease) {
+    return std::clamp(lease, std::chrono::seconds(0), std::chrono::seconds(std::chrono::days(detail::kMaxAgeDays)));
+}
+
 constexpr std::string_view kItemSelect =
     "SELECT o.id, o.kind, o.recipient, o.status, o.attempts, o.next_attempt_at, o.lease_expires_at, o.last_error, "
     "o.created_at, o.updated_at, o.sent_at, o.message_expires_at FROM mail_outbox o ";
@@ -60,7 +64,7 @@ Result<std::optional<ClaimedOutboxMessage>> PlatformDb::claim_outbox_message(std
                                                                              std::int64_t max_attempts) const {
     const Instant at = now();
     const std::string stamp = stored_time(at);
-    const std::string lease_end = stored_time(at + std::max(lease, std::chrono::seconds(0)));
+    const std::string lease_end = stored_time(at + bounded_lease(lease));
     const std::int64_t max = std::max<std::int64_t>(max_attempts, 1);
     return store_.transaction(TxKind::Immediate, [&](Connection& c) -> Result<std::optional<ClaimedOutboxMessage>> {
         // Expired leases come back: to retry when attempts and time remain, else dead.
@@ -150,7 +154,7 @@ Result<bool> PlatformDb::mark_outbox_failed(std::int64_t id, std::string_view le
 Result<OutboxRetryOutcome> PlatformDb::retry_outbox_message(std::int64_t id, std::chrono::seconds lease) const {
     const Instant at = now();
     const std::string stamp = stored_time(at);
-    const Instant lease_end = at + std::max(lease, std::chrono::seconds(0));
+    const Instant lease_end = at + bounded_lease(lease);
     return store_.transaction(TxKind::Immediate, [&](Connection& c) -> Result<OutboxRetryOutcome> {
         KV_TRY(auto st, c.prepare("SELECT status, kind, message_expires_at, reset_token_id, length(payload_secret) "
                                   "FROM mail_outbox WHERE id=?1"));
@@ -195,6 +199,7 @@ Result<OutboxRetryOutcome> PlatformDb::retry_outbox_message(std::int64_t id, std
 
 Result<std::uint64_t> PlatformDb::purge_outbox(std::int64_t days) const {
     const std::int64_t d = std::max<std::int64_t>(days, 1);
+    if (d > detail::kMaxAgeDays) return std::uint64_t{0};
     const std::string cutoff = stored_time(now() - std::chrono::days(d));
     return store_.with([&](Connection& c) -> Result<std::uint64_t> {
         KV_TRY(auto n, c.exec_changes("DELETE FROM mail_outbox WHERE status IN ('sent','dead') AND updated_at < ?1",

@@ -192,6 +192,7 @@ TEST_F(OutboxTest, PurgeRemovesOnlyOldTerminalRows) {
     advance(std::chrono::hours(23));
     EXPECT_EQ(*db_.purge_outbox(0), 0u);  // days 0 counts as 1
     advance(std::chrono::hours(2));
+    EXPECT_EQ(*db_.purge_outbox(1'000'000), 0u);
     EXPECT_EQ(*db_.purge_outbox(0), 2u);
     EXPECT_EQ(value("SELECT COUNT(*) FROM mail_outbox"), 1);
     EXPECT_EQ(status(queued), "queued");
@@ -234,6 +235,57 @@ TEST_F(OutboxTest, ClaimRetiresNotificationsOfDeletedOrReaddressedUsers) {
         EXPECT_EQ(last_error(id), "notification recipient unavailable; delivery cancelled");
         EXPECT_EQ(payload_len(id), 0);
     }
+}
+
+TEST_F(OutboxTest, ClaimCancelsResetAndInvitationMailThatCanNoLongerBeUsed) {
+    const std::int64_t uid = add_user("a@example.com");
+    auto reset = [&](const char* hash, std::chrono::seconds ttl) {
+        auto r = db_.create_password_reset(uid, hash, now() + ttl, "a@example.com", "{}", testing::fake_seal());
+        EXPECT_TRUE(r && r->kind == PasswordResetRequestOutcome::Queued);
+        return r ? r->outbox_id : 0;
+    };
+    const std::int64_t spent = reset("spent", 3600s);
+    const std::int64_t short_lived = reset("short", 300s);  // ends inside a 360 s lease
+    exec("UPDATE password_reset_tokens SET used_at='x' WHERE token_hash='spent'");
+    auto inv = db_.create_invitation(NewInvitation{"inv@example.com", "en", "i", {'p'}, std::nullopt,
+                                                   role_id("auditor"), uid, now() + 604800s});
+    ASSERT_TRUE(inv);
+    exec("UPDATE user_invitations SET email='moved@example.com'");
+    const std::int64_t good = reset("good", 3600s);
+
+    auto m = db_.claim_outbox_message("l", 360s, 5);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->id, good);
+    EXPECT_EQ((*m)->kind, "password_reset");
+    EXPECT_EQ((*m)->user_id, uid);
+    for (std::int64_t id : {spent, short_lived}) {
+        EXPECT_EQ(last_error(id), "password-reset token unavailable; delivery cancelled");
+        EXPECT_EQ(payload_len(id), 0);
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM mail_outbox WHERE invitation_id IS NOT NULL AND status='dead' AND "
+                    "last_error='invitation unavailable; delivery cancelled'"),
+              2);
+}
+
+TEST_F(OutboxTest, RetryOfResetMailChecksItsToken) {
+    const std::int64_t uid = add_user("a@example.com");
+    auto queue_reset = [&](const char* hash, std::chrono::seconds ttl) {
+        auto r = db_.create_password_reset(uid, hash, now() + ttl, "a@example.com", "{}", testing::fake_seal());
+        EXPECT_TRUE(r);
+        // Died after its attempts, payload kept; the message itself outlives any lease.
+        exec("UPDATE mail_outbox SET status='dead', message_expires_at=NULL WHERE id=?1", r->outbox_id);
+        return r->outbox_id;
+    };
+    const std::int64_t ok = queue_reset("ok", 3600s);
+    const std::int64_t soon = queue_reset("soon", 300s);
+    const std::int64_t used = queue_reset("used", 3600s);
+    exec("UPDATE password_reset_tokens SET used_at='x' WHERE token_hash='used'");
+    EXPECT_EQ(*db_.retry_outbox_message(soon, 360s), OutboxRetryOutcome::ExpiresTooSoon);
+    EXPECT_EQ(last_error(soon), "password-reset token cannot outlive a delivery attempt; retry refused");
+    EXPECT_EQ(*db_.retry_outbox_message(used, 360s), OutboxRetryOutcome::Undeliverable);
+    EXPECT_EQ(status(used), "dead");
+    EXPECT_EQ(*db_.retry_outbox_message(ok, 360s), OutboxRetryOutcome::Requeued);
+    EXPECT_EQ(status(ok), "queued");
 }
 
 }  // namespace
