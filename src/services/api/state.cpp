@@ -106,8 +106,6 @@ Result<std::shared_ptr<ApiState>> ApiState::build(const ApiArgs& settings) {
     state->reset_confirm_limiter = std::make_shared<auth::LoginRateLimiter>();
     state->presence = presence::EditPresence::create();
 
-    state->builtin_user = BuiltinUser{"", std::string(builtin_user_email), settings.default_user, false};
-
     if (RAND_bytes(state->delegation_key.data(), static_cast<int>(state->delegation_key.size())) != 1) {
         return std::unexpected(Error::internal("delegation key: no secure randomness"));
     }
