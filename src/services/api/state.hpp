@@ -25,8 +25,9 @@ namespace korvane::api::identity {
 class PlatformDb;
 struct User;
 }  // namespace korvane::api::identity
-namespace korvane::services::api::auth {
+namespace korvane::api::auth {
 class LoginRateLimiter;
+class MasterKey;
 }
 namespace korvane::api::presence {
 class PresenceStore;
@@ -60,11 +61,13 @@ struct ApiState {
     std::optional<platform::env::FileLock> writer_lock;
 
     std::shared_ptr<presence::PresenceStore> presence;
-    std::shared_ptr<services::api::auth::LoginRateLimiter> login_limiter;
-    std::shared_ptr<services::api::auth::LoginRateLimiter> reset_request_limiter;
-    std::shared_ptr<services::api::auth::LoginRateLimiter> reset_confirm_limiter;
+    std::shared_ptr<auth::LoginRateLimiter> login_limiter;
+    std::shared_ptr<auth::LoginRateLimiter> reset_request_limiter;
+    std::shared_ptr<auth::LoginRateLimiter> reset_confirm_limiter;
     // Password verification and hashing of login and password reset; taken without waiting.
     platform::async::Semaphore password_verify_permits{4};
+    // The secrets-at-rest key, or none when none is configured.
+    std::shared_ptr<const auth::MasterKey> master_key;
 
     // Made at every start and never stored: delegation tokens of an earlier process stop verifying.
     std::array<std::uint8_t, 32> delegation_key{};

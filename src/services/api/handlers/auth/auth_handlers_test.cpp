@@ -24,7 +24,7 @@ namespace korvane::api::handlers::auth {
 namespace {
 
 namespace http = platform::http;
-namespace creds = korvane::services::api::auth;
+namespace creds = korvane::api::auth;
 using http::field;
 using http::verb;
 using http::testing::ClientReply;

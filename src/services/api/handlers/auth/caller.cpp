@@ -21,7 +21,7 @@ namespace korvane::api::handlers::auth {
 
 namespace http = platform::http;
 namespace async = platform::async;
-namespace creds = korvane::services::api::auth;
+namespace creds = korvane::api::auth;
 using http::field;
 using http::verb;
 

@@ -11,7 +11,7 @@
 namespace korvane::api::handlers::auth {
 
 namespace http = platform::http;
-namespace creds = korvane::services::api::auth;
+namespace creds = korvane::api::auth;
 using platform::async::Task;
 
 namespace {

@@ -16,7 +16,7 @@
 namespace korvane::api::handlers::auth {
 
 namespace http = platform::http;
-namespace creds = korvane::services::api::auth;
+namespace creds = korvane::api::auth;
 using platform::async::Task;
 
 struct LoginReq {
