@@ -92,6 +92,27 @@ Result<std::shared_ptr<ApiState>> ApiState::build(const ApiArgs& settings) {
         }
     }
 
+    {
+        KV_TRY(auto db, with_context(db::Db::open(settings.db_path), "open metadata store"));
+        state->db = std::make_shared<db::Db>(std::move(db));
+    }
+    {
+        KV_TRY(auto pdb, with_context(identity::PlatformDb::open(settings.platform_db_path), "open identity store"));
+        state->platform_db = std::make_shared<identity::PlatformDb>(std::move(pdb));
+    }
+    KV_TRY(auto builtin, state->platform_db->ensure_builtin_user(builtin_user_email, settings.default_user));
+    state->builtin_user = builtin;
+    KV_TRY_VOID(state->db->backfill_owner(builtin.id));
+    KV_TRY_VOID(state->platform_db->seed_capabilities_and_roles());
+    KV_TRY_VOID(state->platform_db->backfill_member_role());
+    KV_TRY_VOID(state->db->migrate());
+    KV_TRY(state->master_key, auth::MasterKey::from_env());
+
+    state->presence = presence::EditPresence::create();
+    state->login_limiter = std::make_shared<auth::LoginRateLimiter>();
+    state->reset_request_limiter = std::make_shared<auth::LoginRateLimiter>();
+    state->reset_confirm_limiter = std::make_shared<auth::LoginRateLimiter>();
+
     if (RAND_bytes(state->delegation_key.data(), static_cast<int>(state->delegation_key.size())) != 1) {
         return std::unexpected(Error::internal("delegation key: no secure randomness"));
     }

@@ -16,22 +16,12 @@
 #include "platform/env/env.hpp"
 #include "platform/time/time.hpp"
 #include "services/api/args.hpp"
+#include "services/api/auth/master_key.hpp"
+#include "services/api/auth/rate_limit.hpp"
+#include "services/api/db/db.hpp"
+#include "services/api/identity/platform_db.hpp"
 #include "services/api/identity/records.hpp"
-
-namespace korvane::api::db {
-class Db;
-}
-namespace korvane::api::identity {
-class PlatformDb;
-struct User;
-}  // namespace korvane::api::identity
-namespace korvane::api::auth {
-class LoginRateLimiter;
-class MasterKey;
-}
-namespace korvane::api::presence {
-class PresenceStore;
-}
+#include "services/api/presence/presence.hpp"
 
 namespace korvane::api {
 
@@ -50,7 +40,7 @@ struct ApiState {
     std::shared_ptr<db::Db> db;
     std::shared_ptr<identity::PlatformDb> platform_db;
     // The built-in account: who every request is in the no-auth form, and the owner of rows that
-    // have none. Empty until the identity store has been opened.
+    // have none.
     std::optional<identity::User> builtin_user;
 
     std::size_t query_memory_mb = 0;
@@ -60,7 +50,7 @@ struct ApiState {
     // Keeps a second `api` process off the same data root until the state is dropped.
     std::optional<platform::env::FileLock> writer_lock;
 
-    std::shared_ptr<presence::PresenceStore> presence;
+    std::shared_ptr<presence::EditPresence> presence;
     std::shared_ptr<auth::LoginRateLimiter> login_limiter;
     std::shared_ptr<auth::LoginRateLimiter> reset_request_limiter;
     std::shared_ptr<auth::LoginRateLimiter> reset_confirm_limiter;
