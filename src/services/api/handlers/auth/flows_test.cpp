@@ -141,6 +141,8 @@ protected:
 // ---- Registration ----
 
 TEST_F(Flows, TheFirstRegistrationBootstrapsAnAdministratorAndOnlyTheFirst) {
+    // Every data root holds the built-in account; it is nobody's and does not end the bootstrap.
+    ASSERT_TRUE(db().ensure_builtin_user(builtin_user_email, "Default"));
     auto first = call(verb::post, "/auth/register",
                       R"({"email":"  Root@Example.com ","password":"  spaced  ","display_name":"   "})");
     ASSERT_EQ(first.status, 201u) << first.body;
@@ -233,6 +235,7 @@ TEST_F(Flows, ConcurrentRegistrationsOnAnEmptyStoreMakeOneAdministrator) {
     EXPECT_EQ(created, 1);
     EXPECT_EQ(refused, n - 1);
     EXPECT_EQ(*db().count_users(), 1);
+    EXPECT_EQ(*db().count_users(builtin_user_email), 1);
 }
 
 // ---- Password reset ----

@@ -41,7 +41,7 @@ Task<ApiResult<AuthStatusResp>> do_status(std::shared_ptr<ApiState> state, std::
     auto db = state->platform_db;
     AuthStatusResp out;
     {
-        auto count = [db]() { return db->count_users(); };
+        auto count = [db]() { return db->count_users(builtin_user_email); };
         auto r = co_await store_call(std::move(count));
         if (!r) co_return std::unexpected(std::move(r.error()));
         out.bootstrapped = *r > 0;

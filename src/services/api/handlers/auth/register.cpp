@@ -50,9 +50,10 @@ Task<ApiResult<http::Reply<RegisterResp>>> handle_register(http::State<ApiState>
     }
 
     auto db = state->platform_db;
+    // The built-in account exists on every data root and is nobody's: it never ends the bootstrap.
     // A cheap look first, so that refused requests never cost a password hash; the decision that
     // counts is taken again inside the insert's transaction.
-    auto count = [db] { return db->count_users(); };
+    auto count = [db] { return db->count_users(builtin_user_email); };
     std::int64_t active = 0;
     {
         auto r = co_await store_call(std::move(count));
@@ -68,7 +69,7 @@ Task<ApiResult<http::Reply<RegisterResp>>> handle_register(http::State<ApiState>
     auto hash_and_insert = [db, row = std::move(row), password = std::move(body->password), caller_is_admin]() mutable
         -> Result<std::optional<identity::RegisteredUser>> {
         KV_TRY(row.password_hash, identity::hash_password(password));
-        return db->create_first_admin_or_user(row, caller_is_admin);
+        return db->create_first_admin_or_user(row, caller_is_admin, builtin_user_email);
     };
     std::optional<ApiError> failed;
     std::optional<identity::RegisteredUser> made;
