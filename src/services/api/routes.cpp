@@ -11,6 +11,7 @@
 #include "services/api/api_error.hpp"
 #include "services/api/auth_hooks.hpp"
 #include "services/api/handlers/auth/auth_routes.hpp"
+#include "services/api/handlers/auth/flows.hpp"
 #include "services/api/handlers/health/health.hpp"
 #include "services/api/legacy_table.hpp"
 #include "services/api/state.hpp"
@@ -456,6 +457,15 @@ std::map<Key, http::Route> built_handlers(const std::shared_ptr<ApiState>& state
     h[{"POST", "/auth/tokens"}] = auth::create_token(state);
     h[{"GET", "/auth/tokens"}] = auth::list_tokens(state);
     h[{"DELETE", "/auth/tokens/:id"}] = auth::revoke_token(state);
+    h[{"POST", "/auth/register"}] = auth::register_user(state);
+    h[{"POST", "/auth/forgot-password"}] = auth::forgot_password(state);
+    h[{"POST", "/auth/reset-password"}] = auth::reset_password(state);
+    h[{"POST", "/auth/change-password"}] = auth::change_required_password(state);
+    h[{"GET", "/capabilities"}] = auth::list_capabilities(state);
+    h[{"GET", "/roles"}] = auth::list_roles(state);
+    h[{"POST", "/roles"}] = auth::create_role(state);
+    h[{"PATCH", "/roles/:id"}] = auth::update_role(state);
+    h[{"DELETE", "/roles/:id"}] = auth::delete_role(state);
     return h;
 }
 
