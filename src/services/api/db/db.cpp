@@ -368,6 +368,7 @@ Status Db::backfill_owner(std::int64_t user_id) const {
         }
         return {};
     }));
+    if (changed[0] + changed[1] + changed[2] + changed[3] == 0) return {};
     logging::info(kLogTarget, "backfilled owner_user_id on tenant rows",
                   {{"user_id", user_id},
                    {"workspaces", changed[0]},

@@ -1,8 +1,8 @@
-#include "services/bucketing/bucketing.hpp"
+#include "platform/bucketing/bucketing.hpp"
 
 #include <xxhash.h>
 
-namespace korvane::bucketing {
+namespace korvane::platform::bucketing {
 
 Result<std::uint32_t> bucket_for_key(std::string_view key, std::uint32_t buckets) {
     if (buckets == 0) return fail("buckets must be > 0");
@@ -14,4 +14,4 @@ Result<std::uint32_t> bucket_for_key(std::string_view key, std::uint32_t buckets
     return static_cast<std::uint32_t>(r);
 }
 
-}  // namespace korvane::bucketing
+}  // namespace korvane::platform::bucketing

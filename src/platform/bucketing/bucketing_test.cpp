@@ -1,10 +1,10 @@
-#include "services/bucketing/bucketing.hpp"
+#include "platform/bucketing/bucketing.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
 #include <xxhash.h>
 
-namespace korvane::bucketing {
+namespace korvane::platform::bucketing {
 namespace {
 
 std::uint32_t bucket(std::string_view key, std::uint32_t buckets) {
@@ -62,4 +62,4 @@ TEST(BucketForKey, ZeroBucketsIsRefused) {
 }
 
 }  // namespace
-}  // namespace korvane::bucketing
+}  // namespace korvane::platform::bucketing
