@@ -60,9 +60,9 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body;
         return cookie_of(r);
     }
-    // Accounts are written straight into the identity store: in the default form the built-in
-    // account already exists, so registration no longer bootstraps an administrator (see the note
-    // on bootstrap counting). The hash is Argon2id of fixture_password with a fixed salt.
+    // Accounts are written straight into the identity store, so each test makes the administrators,
+    // members and temporary-password holders it needs whatever ran before it on the shared server.
+    // The hash is Argon2id of fixture_password with a fixed salt.
     static void add_account(const std::string& email, bool admin, bool must_change = false) {
         auto conn = platform::sqlite::Connection::open(dir_->path() + "/.korvane/platform.db");
         ASSERT_TRUE(conn) << conn.error().chain_text();
