@@ -8,8 +8,8 @@ namespace async = platform::async;
 
 async::Task<void> auto_start_services(std::vector<std::string> kinds, std::shared_ptr<ApiState>) {
     for (const auto& kind : kinds) {
-        logging::error("korvane::services::api", "auto_start failed",
-                       {{"kind", kind}, {"error", "the service supervisor is not built into this server yet"}});
+        logging::warn("korvane::services::api", "auto_start: this service cannot start yet (the service supervisor is not built)",
+                      {{"kind", kind}});
     }
     co_return;
 }
