@@ -105,9 +105,17 @@ TEST_F(ApiServer, RouteTableMatching) {
         {"GET", "/docs", {}, 200, "", "../api-docs/openapi.json"},
         {"GET", "/rapidoc", {}, 200, "", "api-docs/openapi.json"},
     };
+    // Protected routes answer only a signed-in caller: the first registration signs in the
+    // bootstrap administrator.
+    auto reg = http_request(port_, "POST", "/api/v1/auth/register", {{"Content-Type", "application/json"}},
+                            R"({"email":"routes@example.com","password":"route table"})");
+    ASSERT_EQ(reg.status, 201) << reg.body;
+    const std::string cookie = reg.headers["set-cookie"].substr(0, reg.headers["set-cookie"].find(';'));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
-        auto r = http_request(port_, c.method, c.target, c.headers);
+        auto headers = c.headers;
+        headers.emplace_back("Cookie", cookie);
+        auto r = http_request(port_, c.method, c.target, headers);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (!c.allow.empty()) EXPECT_EQ(r.headers["allow"], c.allow);
         if (!c.body_has.empty()) {
