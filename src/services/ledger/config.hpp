@@ -217,6 +217,8 @@ struct LedgerFlushSettings {
     std::uint64_t coalesce_bytes = 8388608;
     std::uint64_t max_age_secs = 60;
     std::uint64_t tick_secs = 5;
+    // What the buffer holds at most (pending and in-flight rows); ingest beyond it is refused.
+    std::uint64_t max_buffer_bytes = 1073741824;
 };
 
 struct LedgerCompactionSettings {

@@ -49,10 +49,18 @@ std::string bucket_text(std::uint32_t bucket);
 // ---- Add actions ----
 
 struct StagedPart {
-    std::filesystem::path path;
+    std::filesystem::path path;  // final name
     std::string date;
     std::uint32_t bucket = 0;
     std::optional<std::string> stats;
+    // Set by the part writer.
+    std::filesystem::path tmp_path;
+    std::string schema;
+    std::string layout;
+    std::string part;  // final file name
+    std::optional<std::int64_t> min_ts;
+    std::optional<std::int64_t> max_ts;
+    std::uint64_t rows = 0;
 };
 
 // The add action of a part under `table_root`: its relative path (URI-escaped, "/"-separated),
