@@ -134,3 +134,33 @@ TEST_F(AuthFlowsE2e, RegisterResetChangeAndGrant) {
 
 }  // namespace
 }  // namespace korvane::e2e
+
+namespace korvane::e2e {
+namespace {
+
+TEST(AuthFlowsStart, ABadMasterKeyFailsTheStartWithItsReason) {
+    struct Case {
+        std::string key;
+        std::string reason;
+    } cases[] = {
+        {"not hex at all", "master key is not valid hex"},
+        {std::string(62, 'a'), "master key must decode to 32 bytes, got 31"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        RunOptions o;
+        o.cwd = dir.path();
+        o.env["KORVANE_NO_AUTH"] = std::nullopt;
+        o.env["KORVANE_API_BIND"] = std::nullopt;
+        o.env["KORVANE_SECRET_KEY_FILE"] = std::nullopt;
+        o.env["KORVANE_SECRET_KEY"] = c.key;
+        ServerProcess server({"api", "--bind", "127.0.0.1:0"}, o);
+        EXPECT_NE(server.wait_exit(), 0);
+        EXPECT_NE(server.err().find(c.reason), std::string::npos) << server.err();
+        EXPECT_EQ(server.err().find("listening"), std::string::npos);
+        EXPECT_EQ(server.err().find(c.key), std::string::npos) << "key material is never echoed";
+    }
+}
+
+}  // namespace
+}  // namespace korvane::e2e

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
@@ -156,11 +157,14 @@ std::string svc_token_ad(std::string_view service_id) {
 }
 
 Result<std::string> seal_svc_token(const MasterKey& key, std::string_view service_id, std::string_view token) {
-    return with_context(key.seal(token, svc_token_ad(service_id)), "seal service token");
+    KV_TRY(auto blob, with_context(key.seal(token, svc_token_ad(service_id)), "seal service token"));
+    return platform::crypto::base64url_encode(blob);
 }
 
-Result<std::string> open_svc_token(const MasterKey& key, std::string_view service_id, std::string_view blob) {
-    return with_context(key.open(blob, svc_token_ad(service_id)), "open service token");
+Result<std::string> open_svc_token(const MasterKey& key, std::string_view service_id, std::string_view sealed) {
+    auto blob = platform::crypto::base64url_decode(sealed);
+    if (!blob) return fail(ErrorKind::Corruption, "open service token: not a sealed value");
+    return with_context(key.open(*blob, svc_token_ad(service_id)), "open service token");
 }
 
 }  // namespace korvane::api::auth

@@ -44,9 +44,10 @@ private:
 // Decodes key text: hex digits, two per byte, exactly 32 bytes.
 Result<std::array<std::uint8_t, MasterKey::key_size>> decode_master_key_hex(std::string_view text);
 
-// The service token of a supervised service is stored sealed, bound to its service id.
+// The service token of a supervised service is stored sealed, bound to its service id, as the
+// base64url text of the blob (the services table keeps it in a TEXT column).
 std::string svc_token_ad(std::string_view service_id);
 Result<std::string> seal_svc_token(const MasterKey& key, std::string_view service_id, std::string_view token);
-Result<std::string> open_svc_token(const MasterKey& key, std::string_view service_id, std::string_view blob);
+Result<std::string> open_svc_token(const MasterKey& key, std::string_view service_id, std::string_view sealed);
 
 }  // namespace korvane::api::auth

@@ -177,7 +177,10 @@ TEST(MasterKeySeal, RowBoundSecretsDoNotOpenInAnotherRow) {
     auto svc = seal_svc_token(key, "ledger", "tok-123");
     ASSERT_TRUE(svc);
     EXPECT_EQ(open_svc_token(key, "ledger", *svc), std::string("tok-123"));
+    EXPECT_EQ(svc->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(svc->find("tok-123"), std::string::npos);
     EXPECT_FALSE(open_svc_token(key, "keyvault", *svc));
+    EXPECT_FALSE(open_svc_token(key, "ledger", "tok-123"));
 
 }
 
