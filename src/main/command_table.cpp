@@ -17,6 +17,7 @@
 #include "services/agents/args.hpp"
 #include "services/api/command.hpp"
 #include "services/api/serve_args.hpp"
+#include "services/api/server.hpp"
 #include "services/insights/command.hpp"
 #include "services/keyvault/command.hpp"
 #include "services/keyvault/service/service.hpp"
@@ -168,7 +169,11 @@ const std::map<std::string_view, CommandParser>& parsers() {
         {"excel-to-parquet", parse_only<commands::excel_to_parquet::parse_excel_to_parquet_command>()},
         {"gen-events", parse_only<commands::gen_events::parse_gen_events_command>()},
         {"tool", parse_only<tools::parse_tool_command>()},
-        {"api", parse_layered_only<api::parse_api_args, [](const config::AppConfig& c) -> const auto& { return c.api; }>()},
+        {"api",
+         [](const std::vector<std::string>& argv) -> Result<CommandRun> {
+             auto args = api::parse_api_args(std::span<const std::string>(argv), config::app_config().api);
+             return CommandRun([args = std::move(args)]() { return api::run_api_server(args); });
+         }},
         {"ui", parse_layered_only<ui::parse_ui_args, [](const config::AppConfig& c) -> const auto& { return c.ui; }>()},
         {"wb", parse_only<wb::parse_wb_args>()},
         {"mcp", parse_only<agents::parse_mcp_args>()},
@@ -189,9 +194,9 @@ const std::map<std::string_view, CommandParser>& parsers() {
         // `serve` reads the words after its own word.
         {"serve",
          [](const std::vector<std::string>& argv) -> Result<CommandRun> {
-             (void)api::parse_serve_args(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1),
-                                         config::app_config().api);
-             return CommandRun();
+             auto args = api::parse_serve_args(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1),
+                                               config::app_config().api);
+             return CommandRun([args = std::move(args)]() { return api::run_serve(args); });
          }},
     };
     return table;

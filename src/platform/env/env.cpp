@@ -119,6 +119,8 @@ std::optional<std::string> Env::get_env(std::string_view name) {
     return std::string(v);
 }
 
+int Env::unset_env(std::string_view name) { return ::unsetenv(std::string(name).c_str()); }
+
 Error os_error(int errnum) { return Error(std::system_category().message(errnum)); }
 
 namespace {

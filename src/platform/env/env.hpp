@@ -75,6 +75,8 @@ public:
 
     // The environment.
     virtual std::optional<std::string> get_env(std::string_view name);
+    // Removes the variable from this process's environment, so children started later do not see it.
+    virtual int unset_env(std::string_view name);
 };
 
 // The real system, as a free function for default arguments.

@@ -377,5 +377,6 @@ int FaultEnv::kill(pid_t pid, int sig) {
 pid_t FaultEnv::pid() { return base_.pid(); }
 
 std::optional<std::string> FaultEnv::get_env(std::string_view name) { return base_.get_env(name); }
+int FaultEnv::unset_env(std::string_view name) { return base_.unset_env(name); }
 
 }  // namespace korvane::platform::env

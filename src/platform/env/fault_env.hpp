@@ -100,6 +100,7 @@ public:
     int kill(pid_t pid, int sig) override;
     pid_t pid() override;
     std::optional<std::string> get_env(std::string_view name) override;
+    int unset_env(std::string_view name) override;
 
 private:
     struct NthRule {

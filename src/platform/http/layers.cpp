@@ -1,6 +1,7 @@
 #include "platform/http/layers.hpp"
 
 #include "platform/http/errors.hpp"
+#include "platform/http/extract.hpp"
 #include "platform/logging/logging.hpp"
 
 #include <fmt/format.h>
@@ -129,6 +130,30 @@ void log_loopback_only(std::string_view service, std::string_view address) {
     logging::warn("korvane::platform::http",
                   fmt::format("{} has no token configured: it answers only clients on this machine", service),
                   {{"address", std::string(address)}});
+}
+
+}  // namespace korvane::platform::http
+
+namespace korvane::platform::http {
+
+Layer refuse_declared_oversize() {
+    return [](Request& r, Next next) -> asio::awaitable<Response> {
+        if (auto cl = r.header(field::content_length)) {
+            std::uint64_t n = 0;
+            bool digits = !cl->empty();
+            for (char ch : *cl) {
+                if (ch < '0' || ch > '9' || n > (UINT64_MAX - 9) / 10) {
+                    digits = false;
+                    break;
+                }
+                n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+            }
+            if (digits && n > r.body_limit()) {
+                co_return body_rejection(BodyError{true, "length limit exceeded"});
+            }
+        }
+        co_return co_await next(r);
+    };
 }
 
 }  // namespace korvane::platform::http

@@ -32,6 +32,10 @@ struct RequestLogOptions {
 // (never the query string), status, milliseconds and the id.
 Layer request_log(RequestLogOptions options = {});
 
+// Answers 413 before the handler runs when the declared Content-Length exceeds the route's body
+// limit; bodies without a length are held to the limit while they are read.
+Layer refuse_declared_oversize();
+
 // Loopback addresses, IPv4 ones mapped into IPv6 included.
 bool is_loopback_peer(const asio::ip::address& a);
 

@@ -22,14 +22,27 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return out;
 }
 
-bool is_param(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+// "{name}" or ":name": one segment.
+bool is_param(std::string_view seg) {
+    if (seg.size() >= 2 && seg.front() == ':') return true;
+    return seg.size() >= 3 && seg.front() == '{' && seg.back() == '}' && seg[1] != '*';
+}
+// "{*name}" or "*name": the rest of the path, one segment or more; only as the last segment.
+bool is_rest(std::string_view seg) {
+    if (seg.size() >= 2 && seg.front() == '*') return true;
+    return seg.size() >= 4 && seg.substr(0, 2) == "{*" && seg.back() == '}';
+}
+std::string_view param_name(std::string_view seg) {
+    if (seg.front() == ':' || seg.front() == '*') return seg.substr(1);
+    return seg.substr(seg[1] == '*' ? 2 : 1, seg.size() - (seg[1] == '*' ? 3 : 2));
+}
 
 // The pattern with parameter names blanked, so "/a/{x}" and "/a/{y}" compare equal.
 std::string shape(std::string_view pattern) {
     std::string out;
     for (auto seg : split_path(pattern)) {
         out += '/';
-        out += is_param(seg) ? std::string_view("{}") : seg;
+        out += is_rest(seg) ? std::string_view("{*}") : is_param(seg) ? std::string_view("{}") : seg;
     }
     return out;
 }
@@ -62,6 +75,10 @@ Router::Router() {
 
 Router::Endpoint& Router::endpoint(const std::string& pattern) {
     if (pattern.empty() || pattern.front() != '/') throw std::logic_error("route path must start with '/': " + pattern);
+    auto segs = split_path(pattern);
+    for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+        if (is_rest(segs[i])) throw std::logic_error("a rest segment must end the route path: " + pattern);
+    }
     auto s = shape(pattern);
     for (auto& e : endpoints_) {
         if (shape(e.pattern) == s) {
@@ -86,7 +103,7 @@ Router::Endpoint& Router::endpoint(const std::string& pattern) {
 void Router::add(std::string pattern, MethodRoute r) {
     auto& e = endpoint(pattern);
     for (const auto& m : e.methods) {
-        if (m.method == r.method) {
+        if (m.any || r.any || m.method == r.method) {
             throw std::logic_error(fmt::format("overlapping method route: {} {}", method_name(r.method), pattern));
         }
     }
@@ -94,6 +111,7 @@ void Router::add(std::string pattern, MethodRoute r) {
     std::string allow;
     for (const auto& m : e.methods) {
         if (!allow.empty()) allow += ',';
+        if (m.any) continue;
         allow += method_name(m.method);
         if (m.method == verb::get) allow += ",HEAD";
     }
@@ -102,6 +120,23 @@ void Router::add(std::string pattern, MethodRoute r) {
 
 Router& Router::route(verb method, std::string_view path, Handler h) {
     add(std::string(path), MethodRoute{method, std::make_shared<const Handler>(std::move(h)), std::nullopt, nullptr});
+    return *this;
+}
+
+Router& Router::any(std::string_view path, Handler h) {
+    add(std::string(path), MethodRoute{verb::unknown, std::make_shared<const Handler>(std::move(h)), std::nullopt,
+                                       nullptr, true});
+    return *this;
+}
+
+Router& Router::route(verb method, std::string_view path, Handler h, std::size_t limit) {
+    add(std::string(path), MethodRoute{method, std::make_shared<const Handler>(std::move(h)), limit, nullptr});
+    return *this;
+}
+
+Router& Router::route(verb method, std::string_view path, Route r, std::size_t limit) {
+    add(std::string(path),
+        MethodRoute{method, std::make_shared<const Handler>(std::move(r.handler)), limit, std::move(r.doc)});
     return *this;
 }
 
@@ -137,7 +172,15 @@ Router& Router::nest(std::string_view prefix, Router sub) {
 
 Router& Router::merge(Router other) {
     for (auto& e : other.endpoints_) {
+        bool fresh = true;
+        for (const auto& have : endpoints_) fresh = fresh && shape(have.pattern) != shape(e.pattern);
         for (auto& m : e.methods) add(e.pattern, std::move(m));
+        if (fresh) {
+            // Keep the merged router's own 405 answer, its layers (guards) included.
+            auto& mine = endpoint(e.pattern);
+            mine.not_allowed = e.not_allowed;
+            mine.allow = e.allow;
+        }
     }
     if (other.custom_fallback_) {
         if (custom_fallback_) throw std::logic_error("cannot merge two routers that both have a fallback");
@@ -177,6 +220,7 @@ std::shared_ptr<const CompiledRouter> Router::compile() const { return std::make
 struct CompiledRouter::Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
     std::unique_ptr<Node> param;
+    std::unique_ptr<Node> rest;
     int endpoint = -1;
 };
 
@@ -186,12 +230,16 @@ CompiledRouter::CompiledRouter(const Router& r)
     : endpoints_(r.endpoints_), root_(std::make_unique<Node>()), fallback_(r.fallback_) {
     for (std::size_t i = 0; i < endpoints_.size(); ++i) {
         Node* n = root_.get();
-        std::vector<std::pair<std::size_t, std::string>> positions;
+        std::vector<ParamPosition> positions;
         auto segs = split_path(endpoints_[i].pattern);
         for (std::size_t k = 0; k < segs.size(); ++k) {
             auto seg = segs[k];
-            if (is_param(seg)) {
-                positions.emplace_back(k, std::string(seg.substr(1, seg.size() - 2)));
+            if (is_rest(seg)) {
+                positions.push_back(ParamPosition{k, std::string(param_name(seg)), true});
+                if (!n->rest) n->rest = std::make_unique<Node>();
+                n = n->rest.get();
+            } else if (is_param(seg)) {
+                positions.push_back(ParamPosition{k, std::string(param_name(seg)), false});
                 if (!n->param) n->param = std::make_unique<Node>();
                 n = n->param.get();
             } else {
@@ -212,7 +260,15 @@ int match(const Node* n, const std::vector<std::string_view>& segs, std::size_t 
     if (auto it = n->statics.find(segs[k]); it != n->statics.end()) {
         if (int e = match(it->second.get(), segs, k + 1); e >= 0) return e;
     }
-    if (n->param && !segs[k].empty()) return match(n->param.get(), segs, k + 1);
+    if (n->param && !segs[k].empty()) {
+        if (int e = match(n->param.get(), segs, k + 1); e >= 0) return e;
+    }
+    // A rest segment takes what is left, when that is not empty.
+    if (n->rest && n->rest->endpoint >= 0) {
+        for (std::size_t i = k; i < segs.size(); ++i) {
+            if (!segs[i].empty()) return n->rest->endpoint;
+        }
+    }
     return -1;
 }
 }  // namespace
@@ -228,7 +284,7 @@ RouteMatch CompiledRouter::resolve(verb method, std::string_view path) const {
     const auto& ep = endpoints_[static_cast<std::size_t>(e)];
     const Router::MethodRoute* found = nullptr;
     for (const auto& m : ep.methods) {
-        if (m.method == method) found = &m;
+        if (m.any || m.method == method) found = &m;
     }
     if (!found && method == verb::head) {
         for (const auto& m : ep.methods) {
@@ -241,8 +297,17 @@ RouteMatch CompiledRouter::resolve(verb method, std::string_view path) const {
     }
     out.handler = found->handler.get();
     if (found->limit) out.body_limit = *found->limit;
-    for (const auto& [k, name] : param_positions_[static_cast<std::size_t>(e)]) {
-        out.params.emplace_back(name, percent_decode(segs[k]));
+    for (const auto& [k, name, rest_of_path] : param_positions_[static_cast<std::size_t>(e)]) {
+        if (!rest_of_path) {
+            out.params.emplace_back(name, percent_decode(segs[k]));
+            continue;
+        }
+        std::string rest;
+        for (std::size_t i = k; i < segs.size(); ++i) {
+            if (i > k) rest += '/';
+            rest += percent_decode(segs[i]);
+        }
+        out.params.emplace_back(name, std::move(rest));
     }
     return out;
 }

@@ -73,9 +73,11 @@ struct RouteMatch {
 
 class CompiledRouter;
 
-// Routes by method and path. Patterns are literal segments and one-segment parameters ("{id}").
-// A literal segment wins over a parameter. An unknown path answers 404 with an empty body; a known
-// path with another method 405 with an empty body and `Allow`; GET routes also serve HEAD.
+// Routes by method and path. Patterns are literal segments, one-segment parameters ("{id}" or ":id")
+// and a last segment taking the rest of the path ("{*rest}" or "*rest", one segment or more).
+// A literal segment wins over a parameter, a parameter over a rest. An unknown path answers 404 with
+// an empty body; a known path with another method 405 with an empty body and `Allow`; GET routes also
+// serve HEAD; a route for any method never answers 405.
 // Layers wrap what the router holds when they are added, the fallback included. Overlapping routes are
 // a programming error and throw std::logic_error.
 class Router {
@@ -88,6 +90,12 @@ public:
     Router& put(std::string_view path, Handler h) { return route(verb::put, path, std::move(h)); }
     Router& patch(std::string_view path, Handler h) { return route(verb::patch, path, std::move(h)); }
     Router& del(std::string_view path, Handler h) { return route(verb::delete_, path, std::move(h)); }
+
+    // With its own body limit (SIZE_MAX: none).
+    Router& route(verb method, std::string_view path, Handler h, std::size_t body_limit);
+    Router& route(verb method, std::string_view path, Route r, std::size_t body_limit);
+    // Every method goes to `h`.
+    Router& any(std::string_view path, Handler h);
 
     Router& route(verb method, std::string_view path, Route r);
     Router& get(std::string_view path, Route r) { return route(verb::get, path, std::move(r)); }
@@ -115,6 +123,7 @@ private:
         std::shared_ptr<const Handler> handler;
         std::optional<std::size_t> limit;
         std::shared_ptr<const RouteDoc> doc;
+        bool any = false;  // every method
     };
     struct Endpoint {
         std::string pattern;
@@ -141,7 +150,12 @@ public:
 private:
     struct Node;
     std::vector<Router::Endpoint> endpoints_;
-    std::vector<std::vector<std::pair<std::size_t, std::string>>> param_positions_;
+    struct ParamPosition {
+        std::size_t segment;
+        std::string name;
+        bool rest;
+    };
+    std::vector<std::vector<ParamPosition>> param_positions_;
     std::unique_ptr<Node> root_;
     std::shared_ptr<const Handler> fallback_;
 };

@@ -147,6 +147,83 @@ TEST(Router, LayersWrapRoutesFallbackAndMethodNotAllowed) {
     EXPECT_EQ(get(verb::get, "/after"), std::pair(200u, std::string("")));
 }
 
+TEST(Router, ColonParamsRestSegmentsAnyMethodAndGuardedMergedMethodNotAllowed) {
+    auto echo = [](std::string tag) -> Handler {
+        return [tag](Request& r) -> Task<Response> {
+            std::string out = tag;
+            for (const auto& [k, v] : r.params()) out += " " + k + "=" + v;
+            co_return Response::text(status::ok, out);
+        };
+    };
+    Router guarded;
+    guarded.get("/datasets/:id", echo("by-id"));
+    guarded.get("/datasets/shared", echo("shared"));
+    guarded.get("/datasets/:dataset_id/presets", echo("presets"));
+    guarded.post("/window", echo("window"));
+    guarded.any("/svc/:id", echo("svc"));
+    guarded.any("/svc/:id/*rest", echo("svc-rest"));
+    guarded.layer([](Request& req, Next next) -> Task<Response> {
+        if (!req.header("x-auth")) co_return Response::empty(status::unauthorized);
+        co_return co_await next(req);
+    });
+    Router api;
+    api.get("/health", echo("health"));
+    api.merge(std::move(guarded));
+    Router app;
+    app.nest("/api", std::move(api));
+    TestServer srv(app);
+
+    struct Case {
+        verb method;
+        std::string target;
+        bool auth;
+        unsigned status;
+        std::string body;
+        std::string allow;
+    };
+    std::vector<Case> cases = {
+        {verb::get, "/api/datasets/7", true, 200, "by-id id=7", ""},
+        {verb::get, "/api/datasets/shared", true, 200, "shared", ""},
+        {verb::get, "/api/datasets/9/presets", true, 200, "presets dataset_id=9", ""},
+        {verb::delete_, "/api/svc/a", true, 200, "svc id=a", ""},
+        {verb::patch, "/api/svc/a/b/c%2Fd", true, 200, "svc-rest id=a rest=b/c/d", ""},
+        {verb::get, "/api/svc/a/", true, 404, "", ""},  // a rest is never empty
+        {verb::put, "/api/window", true, 405, "", "POST"},
+        // The merged router's layer answers before its 405, and on its routes only.
+        {verb::put, "/api/window", false, 401, "", ""},
+        {verb::get, "/api/datasets/7", false, 401, "", ""},
+        {verb::get, "/api/health", false, 200, "health", ""},
+        {verb::post, "/api/health", false, 405, "", "GET,HEAD"},
+    };
+    RawClient c(srv.port);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        auto r = c.request(k.method, k.target, {}, k.auth ? fields({{"x-auth", "1"}}) : bhttp::fields{});
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.body, k.body);
+        EXPECT_EQ(r.header(field::allow), k.allow);
+    }
+    EXPECT_THROW(Router().get("/a/:x", text("")).get("/a/{y}", text("")), std::logic_error);
+    EXPECT_THROW(Router().any("/a", text("")).get("/a", text("")), std::logic_error);
+    EXPECT_THROW(Router().get("/a/*rest/b", text("")), std::logic_error);
+}
+
+TEST(Layers, DeclaredOversizeIsRefusedBeforeTheHandler) {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto h = [ran](Request&) -> Task<Response> {
+        ++*ran;
+        co_return Response::text(status::ok, "ran");
+    };
+    Router r;
+    r.route(verb::post, "/small", Route{h, nullptr}.layer(refuse_declared_oversize()), 10);
+    r.route(verb::post, "/open", Route{h, nullptr}.layer(refuse_declared_oversize()), SIZE_MAX);
+    TestServer srv(r);
+    EXPECT_EQ(fetch(srv.port, verb::post, "/small", std::string(10, 'x')).status, 200u);
+    EXPECT_EQ(fetch(srv.port, verb::post, "/small", std::string(11, 'x')).status, 413u);
+    EXPECT_EQ(fetch(srv.port, verb::post, "/open", std::string(5000, 'x')).status, 200u);
+    EXPECT_EQ(ran->load(), 2);
+}
+
 // The shared state of the example API.
 struct Store {
     std::mutex mu;

@@ -70,16 +70,18 @@ public:
     Result<std::optional<User>> user_by_email(std::string_view email) const;
     // The one read of a password hash: sign-in and the start-up account check.
     Result<std::optional<UserSecret>> users_by_email_secret(std::string_view email) const;
-    // Active accounts.
-    Result<std::int64_t> count_users() const;
+    // Active accounts, leaving out the one with `except_email` (the built-in account, which nobody
+    // signs into and which must not end the bootstrap).
+    Result<std::int64_t> count_users(std::string_view except_email = {}) const;
     // Stores the address trimmed and the display name as given. A taken address (also one of a
     // deleted account, in any letter case) fails with SQLite's "UNIQUE constraint failed" text.
     Result<User> create_user(const NewUser& user) const;
     // Registration in one write transaction: on a store without active accounts the account is made
     // an administrator (bootstrap); otherwise, only when `caller_is_admin`, an ordinary account that
     // holds the member role. nullopt: not bootstrap and the caller may not register; nothing written.
-    // `user.is_admin` is ignored.
-    Result<std::optional<RegisteredUser>> create_first_admin_or_user(const NewUser& user, bool caller_is_admin) const;
+    // `user.is_admin` is ignored; the account with `except_email` does not count as existing.
+    Result<std::optional<RegisteredUser>> create_first_admin_or_user(const NewUser& user, bool caller_is_admin,
+                                                                     std::string_view except_email = {}) const;
     // The built-in account used at start: found by address (its display name set to `display_name`
     // when it differs), or created as a non-administrator whose password is a random UUID nobody is
     // told. A hashing failure is an error.

@@ -115,9 +115,18 @@ Result<std::optional<UserSecret>> PlatformDb::users_by_email_secret(std::string_
     });
 }
 
-Result<std::int64_t> PlatformDb::count_users() const {
-    return store_.with([](sq::Connection& conn) -> Result<std::int64_t> {
-        KV_TRY(auto n, conn.query_value<std::int64_t>("SELECT COUNT(*) FROM users WHERE is_deleted = 0"));
+namespace {
+// Active accounts, without the one whose address is `except_email` (ASCII case ignored) when given.
+Result<std::optional<std::int64_t>> count_active_users(sq::Connection& conn, std::string_view except_email) {
+    if (except_email.empty()) return conn.query_value<std::int64_t>("SELECT COUNT(*) FROM users WHERE is_deleted = 0");
+    return conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM users WHERE is_deleted = 0 AND email <> ?1 COLLATE NOCASE", std::string(except_email));
+}
+}  // namespace
+
+Result<std::int64_t> PlatformDb::count_users(std::string_view except_email) const {
+    return store_.with([&](sq::Connection& conn) -> Result<std::int64_t> {
+        KV_TRY(auto n, count_active_users(conn, except_email));
         return n.value_or(0);
     });
 }
@@ -128,12 +137,13 @@ Result<User> PlatformDb::create_user(const NewUser& user) const {
 }
 
 Result<std::optional<RegisteredUser>> PlatformDb::create_first_admin_or_user(const NewUser& user,
-                                                                             bool caller_is_admin) const {
+                                                                             bool caller_is_admin,
+                                                                             std::string_view except_email) const {
     const Instant t = now();
     // The count and the insert share one write lock, so two first registrations cannot both
     // become administrators.
     return store_.transaction(sq::TxKind::Immediate, [&](sq::Connection& conn) -> Result<std::optional<RegisteredUser>> {
-        KV_TRY(auto count, conn.query_value<std::int64_t>("SELECT COUNT(*) FROM users WHERE is_deleted = 0"));
+        KV_TRY(auto count, count_active_users(conn, except_email));
         const bool bootstrap = count.value_or(0) == 0;
         if (!bootstrap && !caller_is_admin) return std::optional<RegisteredUser>{};
         KV_TRY(User created, insert_user(conn, user, bootstrap, t));
