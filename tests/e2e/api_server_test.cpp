@@ -30,6 +30,17 @@ protected:
         dir_ = new TempDir();
         server_ = new ServerProcess({"api", "--bind", "127.0.0.1:0"}, in_dir(*dir_));
         port_ = server_->wait_listening();
+        if (port_ == 0) return;
+        // The first registration makes the administrator; the session cookie of its sign-in is the
+        // credential of the protected cases.
+        const std::string creds = R"({"email":"admin@example.com","password":"first-Admin-pass-1"})";
+        register_status_ = http_request(port_, "POST", "/api/v1/auth/register", {{"Content-Type", "application/json"}},
+                                        creds)
+                               .status;
+        auto login = http_request(port_, "POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}}, creds);
+        login_status_ = login.status;
+        auto cookie = login.headers["set-cookie"];
+        cookie_ = cookie.substr(0, cookie.find(';'));
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -40,6 +51,9 @@ protected:
     static inline TempDir* dir_ = nullptr;
     static inline ServerProcess* server_ = nullptr;
     static inline int port_ = 0;
+    static inline int register_status_ = 0;
+    static inline int login_status_ = 0;
+    static inline std::string cookie_;
 };
 
 TEST_F(ApiServer, HealthAndVersionAnswerWithoutCredentials) {
@@ -64,6 +78,7 @@ TEST_F(ApiServer, HealthAndVersionAnswerWithoutCredentials) {
 }
 
 struct RouteCase {
+    bool signed_in;
     std::string method;
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -72,49 +87,59 @@ struct RouteCase {
     std::string body_has;   // a piece the body must hold, when set
 };
 
+TEST_F(ApiServer, TheFirstRegistrationIsAnAdministratorWhoSignsIn) {
+    EXPECT_EQ(register_status_ / 100, 2);
+    EXPECT_EQ(login_status_, 200);
+    ASSERT_FALSE(cookie_.empty());
+    auto me = http_request(port_, "GET", "/api/v1/auth/me", {{"Cookie", cookie_}});
+    ASSERT_EQ(me.status, 200) << me.body;
+    EXPECT_NE(me.body.find("admin@example.com"), std::string::npos) << me.body;
+    EXPECT_NE(me.body.find("\"is_admin\":true"), std::string::npos) << me.body;
+}
+
 TEST_F(ApiServer, RouteTableMatching) {
     const std::string mib300 = std::to_string(300ull * 1024 * 1024);
     const std::vector<RouteCase> cases = {
         // Areas not built yet answer 501 with the error body.
-        {"GET", "/api/v1/datasets", {}, 501, "", R"({"error":{"code":"not_built","message":)"},
+        {true, "GET", "/api/v1/datasets", {}, 501, "", R"({"error":{"code":"not_built","message":)"},
         // A literal segment beats a parameter at the same place.
-        {"GET", "/api/v1/datasets/shared", {}, 501, "", "grants and access limits"},
-        {"GET", "/api/v1/datasets/123", {}, 501, "", "dataset records"},
-        {"GET", "/api/v1/workspaces/shared", {}, 501, "", "workspaces"},
-        {"POST", "/api/v1/datasets/create", {}, 501, "", "dataset records"},
+        {true, "GET", "/api/v1/datasets/shared", {}, 501, "", "grants and access limits"},
+        {true, "GET", "/api/v1/datasets/123", {}, 501, "", "dataset records"},
+        {true, "GET", "/api/v1/workspaces/shared", {}, 501, "", "workspaces"},
+        {true, "POST", "/api/v1/datasets/create", {}, 501, "", "dataset records"},
         // Wrong method: 405 with the path's methods.
-        {"PUT", "/api/v1/v3/table/window", {}, 405, "POST", ""},
-        {"DELETE", "/api/v1/health", {}, 405, "GET,HEAD", ""},
-        {"POST", "/api/v1/datasets/7", {}, 405, "GET,HEAD,PATCH,DELETE", ""},
+        {true, "PUT", "/api/v1/v3/table/window", {}, 405, "POST", ""},
+        {true, "DELETE", "/api/v1/health", {}, 405, "GET,HEAD", ""},
+        {true, "POST", "/api/v1/datasets/7", {}, 405, "GET,HEAD,PATCH,DELETE", ""},
         // HEAD goes through GET.
-        {"HEAD", "/api/v1/health", {}, 200, "", ""},
+        {true, "HEAD", "/api/v1/health", {}, 200, "", ""},
         // Any method reaches ANY routes, also below /svc/:id.
-        {"DELETE", "/api/v1/svc/abc", {}, 501, "", "service gateway"},
-        {"PATCH", "/api/v1/svc/abc/deep/er/path", {}, 501, "", "service gateway"},
-        {"OPTIONS", "/api/v1/workspaces/3/mcp", {}, 501, "", "service gateway"},
+        {true, "DELETE", "/api/v1/svc/abc", {}, 501, "", "service gateway"},
+        {true, "PATCH", "/api/v1/svc/abc/deep/er/path", {}, 501, "", "service gateway"},
+        {true, "OPTIONS", "/api/v1/workspaces/3/mcp", {}, 501, "", "service gateway"},
         // Body limits are checked before the handler.
-        {"POST", "/api/v1/v3/table/apply", {{"Content-Length", mib300}}, 413, "", ""},
-        {"POST", "/api/v1/v3/table/window", {{"Content-Length", std::to_string(3 * 1024 * 1024)}}, 413, "", ""},
-        {"POST", "/api/v1/smart-import/sessions/s1/sources", {{"Content-Length", mib300}}, 501, "", "smart import"},
-        {"POST", "/api/v1/fs/upload", {{"Content-Length", "9000000000"}}, 501, "", "upload"},
+        {true, "POST", "/api/v1/v3/table/apply", {{"Content-Length", mib300}}, 413, "", ""},
+        {true, "POST", "/api/v1/v3/table/window", {{"Content-Length", std::to_string(3 * 1024 * 1024)}}, 413, "", ""},
+        {true, "POST", "/api/v1/smart-import/sessions/s1/sources", {{"Content-Length", mib300}}, 501, "", "smart import"},
+        {true, "POST", "/api/v1/fs/upload", {{"Content-Length", "9000000000"}}, 501, "", "upload"},
         // Unknown paths: 404 with an empty body.
-        {"GET", "/api/v1/no/such/path", {}, 404, "", ""},
-        {"GET", "/nothing", {}, 404, "", ""},
+        {true, "GET", "/api/v1/no/such/path", {}, 404, "", ""},
+        {true, "GET", "/nothing", {}, 404, "", ""},
         // The API document and its pages.
-        {"GET", "/api-docs/openapi.json", {}, 200, "", "\"/api/v1/health\""},
-        {"GET", "/docs", {}, 200, "", "../api-docs/openapi.json"},
-        {"GET", "/rapidoc", {}, 200, "", "api-docs/openapi.json"},
+        {true, "GET", "/api-docs/openapi.json", {}, 200, "", "\"/api/v1/health\""},
+        {true, "GET", "/docs", {}, 200, "", "../api-docs/openapi.json"},
+        {true, "GET", "/rapidoc", {}, 200, "", "api-docs/openapi.json"},
+        // Without credentials, protected paths answer 401 before 405 and before the body limit.
+        {false, "GET", "/api/v1/table/rows", {}, 401, "", "authentication required"},
+        {false, "PUT", "/api/v1/v3/table/window", {}, 401, "", "\"unauthenticated\""},
+        {false, "POST", "/api/v1/v3/table/apply", {{"Content-Length", mib300}}, 401, "", ""},
+        {false, "HEAD", "/api/v1/health", {}, 200, "", ""},
+        {false, "GET", "/api/v1/auth/status", {}, 200, "", ""},
     };
-    // Protected routes answer only a signed-in caller: the first registration signs in the
-    // bootstrap administrator.
-    auto reg = http_request(port_, "POST", "/api/v1/auth/register", {{"Content-Type", "application/json"}},
-                            R"({"email":"routes@example.com","password":"route table"})");
-    ASSERT_EQ(reg.status, 201) << reg.body;
-    const std::string cookie = reg.headers["set-cookie"].substr(0, reg.headers["set-cookie"].find(';'));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         auto headers = c.headers;
-        headers.emplace_back("Cookie", cookie);
+        if (c.signed_in) headers.emplace_back("Cookie", cookie_);
         auto r = http_request(port_, c.method, c.target, headers);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (!c.allow.empty()) EXPECT_EQ(r.headers["allow"], c.allow);

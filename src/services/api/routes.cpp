@@ -473,8 +473,12 @@ void add_rows(http::Router& r, Guard guard, std::map<Key, http::Route>& built) {
     for (const Row& row : kRows) {
         if (row.guard != guard) continue;
         http::Route h;
-        if (auto it = built.find(Key{row.method, row.path}); it != built.end()) h = std::move(it->second);
-        else h = http::Route{not_built(row.area), nullptr};
+        if (auto it = built.find(Key{row.method, row.path}); it != built.end()) {
+            h = std::move(it->second);
+            built.erase(it);
+        } else {
+            h = http::Route{not_built(row.area), nullptr};
+        }
         if (row.method == "ANY") {
             r.any(row.path, std::move(h.handler));
             continue;
@@ -502,8 +506,9 @@ const std::vector<RouteRow>& route_rows() {
     return rows;
 }
 
-http::Router protected_router(const std::shared_ptr<ApiState>& state) {
-    auto built = built_handlers(state);
+namespace {
+
+http::Router guarded(const std::shared_ptr<ApiState>& state, std::map<Key, http::Route>& built) {
     http::Router r;
     add_rows(r, Guard::protected_, built);
     AuthLayers guards = auth_layers(state);
@@ -514,11 +519,23 @@ http::Router protected_router(const std::shared_ptr<ApiState>& state) {
     return r;
 }
 
+}  // namespace
+
+http::Router protected_router(const std::shared_ptr<ApiState>& state) {
+    auto built = built_handlers(state);
+    return guarded(state, built);
+}
+
 http::Router api_router(const std::shared_ptr<ApiState>& state) {
     auto built = built_handlers(state);
     http::Router r;
     add_rows(r, Guard::public_, built);
-    r.merge(protected_router(state));
+    r.merge(guarded(state, built));
+    // A handler whose method and path are not in the table would never be reached.
+    if (!built.empty()) {
+        throw std::logic_error("handler for a route missing from the table: " + std::string(built.begin()->first.first) +
+                               " " + std::string(built.begin()->first.second));
+    }
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
 
+#include "event_log/event_log.hpp"
 #include "platform/http/compression.hpp"
 #include "platform/http/errors.hpp"
 #include "platform/http/layers.hpp"
@@ -15,6 +16,7 @@
 #include "services/api/auth_hooks.hpp"
 #include "services/api/auto_start.hpp"
 #include "services/api/housekeeping.hpp"
+#include "services/api/request_log.hpp"
 #include "services/api/routes.hpp"
 #include "services/api/state.hpp"
 
@@ -125,6 +127,7 @@ Result<http::Router> api_application(const std::shared_ptr<ApiState>& state, con
     if (!doc) return std::unexpected(std::move(doc.error()).context("api document"));
     app.merge(docs_router(std::make_shared<const std::string>(doc->dump())));
     app.layer(auth_layers(state).resolve_caller);
+    if (event_log::queue_open()) app.layer(request_log_layer());
     app.layer(http::compression());
     if (!state->auth_enabled) app.layer(no_auth_listener_checks(bound));
     return app;

@@ -100,9 +100,14 @@ Result<std::shared_ptr<ApiState>> ApiState::build(const ApiArgs& settings) {
         KV_TRY(auto pdb, with_context(identity::PlatformDb::open(settings.platform_db_path), "open identity store"));
         state->platform_db = std::make_shared<identity::PlatformDb>(std::move(pdb));
     }
-    KV_TRY(auto builtin, state->platform_db->ensure_builtin_user(builtin_user_email, settings.default_user));
-    state->builtin_user = builtin;
-    KV_TRY_VOID(state->db->backfill_owner(builtin.id));
+    // The built-in account exists only in the no-auth form, where it is every caller. With
+    // authentication on it would count as a user and keep the first registration from making the
+    // administrator.
+    if (!state->auth_enabled) {
+        KV_TRY(auto builtin, state->platform_db->ensure_builtin_user(builtin_user_email, settings.default_user));
+        state->builtin_user = builtin;
+        KV_TRY_VOID(state->db->backfill_owner(builtin.id));
+    }
     KV_TRY_VOID(state->platform_db->seed_capabilities_and_roles());
     KV_TRY_VOID(state->platform_db->backfill_member_role());
     KV_TRY_VOID(state->db->migrate());
