@@ -82,7 +82,12 @@ std::optional<std::string> own_host(const http::bhttp::fields& headers) {
 // from inside the writer's store lock; a cached token is good only while this has not moved.
 std::atomic<std::uint64_t> g_identity_generation{0};
 
+// Set while this thread stamps a token's last use: that column is not cached, and counting the stamp
+// would let concurrent misses invalidate each other's entries without end.
+thread_local bool t_stamping_last_use = false;
+
 void on_identity_update(void*, int, const char*, const char* table, sqlite3_int64) {
+    if (t_stamping_last_use) return;
     std::string_view t(table ? table : "");
     if (t == "api_tokens" || t == "users") g_identity_generation.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -159,7 +164,9 @@ Result<std::optional<CachedToken>> lookup_token(const identity::PlatformDb& db, 
             if (!st.is_null(2)) e.expires_at = identity::read_time(st.text(2), now);
         }
         // The stamp is a convenience: its failure does not fail the resolution.
+        t_stamping_last_use = true;
         (void)conn.exec("UPDATE api_tokens SET last_used_at = ?1 WHERE id = ?2", now_text, token_id);
+        t_stamping_last_use = false;
         e.generation = g_identity_generation.load(std::memory_order_acquire);
         e.stamped_at = async::Clock::now();
         return std::optional<CachedToken>(std::move(e));
