@@ -249,11 +249,35 @@ int guard_exceptions(const std::function<int()>& body) {
     exit_now(1);
 }
 
+namespace {
+
+// Commands that run once and end: their coroutines mostly wait on the blocking pool, so a worker
+// per core would only cost them the threads' start. Services keep one per core.
+bool runs_once(const std::vector<std::string>& argv) {
+    std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    auto global = scan_global_args(args, std::nullopt);
+    if (!global || !global->command) return true;
+    const CommandEntry* entry = find_command(*global->command);
+    if (!entry) return true;
+    switch (entry->kind) {
+        case CommandKind::Serve: return false;
+        case CommandKind::Run: break;
+        default: return true;
+    }
+    for (std::string_view word : {"query", "fetch", "export", "csv-to-parquet", "excel-to-parquet", "gen-events"})
+        if (entry->source == word) return true;
+    return false;
+}
+
+}  // namespace
+
 int process_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::optional<platform::async::Runtime> runtime;
     try {
-        runtime.emplace();
+        platform::async::Runtime::Options options;
+        if (runs_once(args)) options.workers = 2;
+        runtime.emplace(options);
     } catch (const std::exception& e) {
         write_all(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
         std::abort();

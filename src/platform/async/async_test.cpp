@@ -84,6 +84,51 @@ TEST(RuntimeDeathTest, BlockOnAbortsOnAWorker) {
     EXPECT_DEATH(run(nested), "block_on called on a runtime worker thread");
 }
 
+TEST(Runtime, BlockingPoolStartsThreadsAsWorkIsLeasedUpToItsBound) {
+    detail::GrowingPool pool(3);
+    EXPECT_EQ(pool.started(), 0u);
+    (void)pool.pool();  // a plain post needs one thread
+    EXPECT_EQ(pool.started(), 1u);
+    pool.lease();  // the leased work and one spare
+    EXPECT_EQ(pool.started(), 2u);
+    pool.lease();
+    pool.lease();
+    EXPECT_EQ(pool.started(), 3u);
+    for (int i = 0; i < 3; ++i) pool.unlease();
+    pool.shutdown();
+    pool.lease();
+    EXPECT_EQ(pool.started(), 0u);  // nothing starts once stopped
+    pool.unlease();
+}
+
+TEST(Runtime, LeasedBlockingWorkRunsSideBySideAndTimersOnThePoolStillFire) {
+    // Three jobs that each wait for all three and for a timer on the blocking pool: without a thread
+    // per job and one spare, this would never finish.
+    struct Shared {
+        std::atomic<int> arrived{0};
+        std::atomic<bool> released{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    const auto deadline = Clock::now() + 30s;
+    auto job = [shared, deadline] {
+        shared->arrived.fetch_add(1);
+        while (!shared->released.load() && Clock::now() < deadline) std::this_thread::yield();
+        return shared->released.load();
+    };
+    auto timer = std::make_shared<asio::steady_timer>(rt().blocking_pool().get_executor(), 5ms);
+    timer->async_wait([shared, deadline, timer](const boost::system::error_code&) {
+        while (shared->arrived.load() < 3 && Clock::now() < deadline) std::this_thread::yield();
+        shared->released.store(true);
+    });
+    auto all = run([job]() -> Task<int> {
+        using namespace asio::experimental::awaitable_operators;
+        auto together = blocking(job) && blocking(job) && blocking(job);
+        auto [a, b, c] = co_await std::move(together);
+        co_return int(a) + int(b) + int(c);
+    });
+    EXPECT_EQ(all, 3);
+}
+
 TEST(Runtime, TimeoutCancelsSlowWorkAndPassesFastWork) {
     run([]() -> Task<> {
         auto sleeper = []() -> Task<int> {

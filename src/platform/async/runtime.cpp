@@ -18,7 +18,72 @@ std::size_t blocking_size(std::size_t requested) {
     return requested ? requested : std::max<std::size_t>(8, 2 * cores());
 }
 
+detail::GrowingPool& fallback_pool() {
+    static detail::GrowingPool pool(blocking_size(0));
+    return pool;
+}
+
 }  // namespace
+
+namespace detail {
+
+GrowingPool::GrowingPool(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
+
+GrowingPool::~GrowingPool() { shutdown(); }
+
+void GrowingPool::grow_to(std::size_t n) {
+    n = std::min(n, bound_);
+    while (!stopped_ && threads_.size() < n) threads_.emplace_back([this] { pool_.attach(); });
+}
+
+asio::thread_pool& GrowingPool::pool() {
+    {
+        std::lock_guard lk(mu_);
+        if (threads_.empty()) grow_to(1);
+    }
+    return pool_;
+}
+
+void GrowingPool::lease() {
+    std::lock_guard lk(mu_);
+    ++leased_;
+    grow_to(leased_ + 1);
+}
+
+void GrowingPool::unlease() {
+    std::lock_guard lk(mu_);
+    --leased_;
+}
+
+std::size_t GrowingPool::started() {
+    std::lock_guard lk(mu_);
+    return threads_.size();
+}
+
+void GrowingPool::shutdown() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+        threads.swap(threads_);
+    }
+    pool_.stop();
+    for (auto& t : threads) t.join();
+    pool_.join();
+}
+
+BlockingLease::BlockingLease() {
+    auto* rt = Runtime::current();
+    pool_ = rt ? &rt->blocking_ : &fallback_pool();
+    pool_->lease();
+}
+
+BlockingLease::~BlockingLease() {
+    if (pool_) pool_->unlease();
+}
+
+}  // namespace detail
 
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(options.workers ? options.workers : cores())),
@@ -89,9 +154,12 @@ void Runtime::shutdown() {
     }
     for (auto& t : threads_) t.join();
     for (auto& p : pinned_) p->thread.join();
-    blocking_.stop();
-    blocking_.join();
+    blocking_.shutdown();
 }
+
+asio::thread_pool& Runtime::blocking_pool() { return blocking_.pool(); }
+
+std::size_t Runtime::blocking_threads_started() { return blocking_.started(); }
 
 Runtime* Runtime::current() { return g_current.load(); }
 
@@ -106,8 +174,7 @@ void Runtime::refuse_on_worker() {
 
 asio::thread_pool& blocking_pool() {
     if (auto* rt = Runtime::current()) return rt->blocking_pool();
-    static asio::thread_pool fallback(blocking_size(0));
-    return fallback;
+    return fallback_pool().pool();
 }
 
 asio::awaitable<void> sleep(Clock::duration d) {

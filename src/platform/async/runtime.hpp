@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvane::platform::async {
@@ -29,14 +30,55 @@ using Task = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
 
 // The process's runtime: one io_context served by a worker pool and one pool for blocking work.
+// The blocking pool starts its threads as work arrives, up to its bound, keeping one free for
+// timers and short posts: a one-shot command pays only for the threads it uses.
 // Beside it, started on first use, one single-threaded context per worker for work that stays on
 // one thread (server connections): no strand, no cross-thread hand-off per completion.
 // The first runtime constructed becomes the current one until it is destroyed.
+namespace detail {
+
+// A thread pool that starts a thread whenever every started one is leased, up to its bound.
+class GrowingPool {
+public:
+    explicit GrowingPool(std::size_t bound);
+    ~GrowingPool();
+    asio::thread_pool& pool();
+    void lease();
+    void unlease();
+    std::size_t started();
+    // Stops the threads and joins them; pending work is dropped.
+    void shutdown();
+
+private:
+    void grow_to(std::size_t n);  // with mu_ held
+    std::size_t bound_;
+    std::mutex mu_;
+    std::size_t leased_ = 0;
+    bool stopped_ = false;
+    std::vector<std::thread> threads_;
+    // Last, so work still queued is destroyed, and its leases returned, while the rest is intact.
+    asio::thread_pool pool_{0};
+};
+
+// One piece of work bound for the blocking pool, from before it is posted until it ends.
+class BlockingLease {
+public:
+    BlockingLease();
+    BlockingLease(BlockingLease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    BlockingLease& operator=(BlockingLease&&) = delete;
+    ~BlockingLease();
+
+private:
+    GrowingPool* pool_;
+};
+
+}  // namespace detail
+
 class Runtime {
 public:
     struct Options {
         std::size_t workers = 0;           // 0: one per core
-        std::size_t blocking_threads = 0;  // 0: twice the cores, at least 8
+        std::size_t blocking_threads = 0;  // the bound; 0: twice the cores, at least 8
     };
 
     Runtime() : Runtime(Options{}) {}
@@ -47,8 +89,11 @@ public:
 
     asio::io_context& io() { return io_; }
     Executor executor() { return io_.get_executor(); }
-    asio::thread_pool& blocking_pool() { return blocking_; }
+    // Has at least one thread running once returned.
+    asio::thread_pool& blocking_pool();
     std::size_t workers() const { return threads_.size(); }
+    // Threads the blocking pool has started so far.
+    std::size_t blocking_threads_started();
 
     // One of the per-worker contexts, in turn; its single thread serialises everything posted to
     // it. Shutdown stops them with the workers.
@@ -72,12 +117,13 @@ public:
     static bool on_worker_thread();
 
 private:
+    friend class detail::BlockingLease;
     static void refuse_on_worker();
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    asio::thread_pool blocking_;
+    detail::GrowingPool blocking_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 
@@ -100,8 +146,9 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    // Bound to a local first: see the note on temporaries in async.hpp.
-    auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+    // Bound to a local first: see the note on temporaries in async.hpp. The lease is taken before
+    // the post, so a thread is there for the work when it arrives.
+    auto work = [fn = std::move(fn), lease = detail::BlockingLease()]() mutable -> asio::awaitable<R> {
         if constexpr (std::is_void_v<R>) {
             fn();
             co_return;

@@ -3,6 +3,7 @@
 #include "platform/async/wait_queue.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +19,78 @@ namespace korvane::platform::http {
 
 namespace detail {
 
+// libcurl and the ~25 libraries it pulls in are loaded on the first client, not at every process
+// start: most commands never make a request.
+struct CurlApi {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL*);
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    CURLcode (*easy_pause)(CURL*, int);
+    const char* (*easy_strerror)(CURLcode);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_cleanup)(CURLM*);
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_perform)(CURLM*, int*);
+    CURLMsg* (*multi_info_read)(CURLM*, int*);
+    CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned, int, int*);
+    CURLMcode (*multi_wakeup)(CURLM*);
+};
+
+struct CurlLoad {
+    CurlApi api{};
+    std::string error;  // empty once loaded
+};
+
+template <class Fn>
+bool bind_symbol(void* lib, const char* name, Fn& out, std::string& error) {
+    out = reinterpret_cast<Fn>(dlsym(lib, name));
+    if (!out && error.empty()) error = fmt::format("missing {}", name);
+    return out != nullptr;
+}
+
+const CurlLoad& curl_load() {
+    static const CurlLoad loaded = [] {
+        CurlLoad l;
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* why = dlerror();
+            l.error = why ? why : "libcurl.so.4 not found";
+            return l;
+        }
+        auto& a = l.api;
+        auto& e = l.error;
+        bind_symbol(lib, "curl_global_init", a.global_init, e);
+        bind_symbol(lib, "curl_easy_init", a.easy_init, e);
+        bind_symbol(lib, "curl_easy_cleanup", a.easy_cleanup, e);
+        bind_symbol(lib, "curl_easy_setopt", a.easy_setopt, e);
+        bind_symbol(lib, "curl_easy_getinfo", a.easy_getinfo, e);
+        bind_symbol(lib, "curl_easy_pause", a.easy_pause, e);
+        bind_symbol(lib, "curl_easy_strerror", a.easy_strerror, e);
+        bind_symbol(lib, "curl_slist_append", a.slist_append, e);
+        bind_symbol(lib, "curl_slist_free_all", a.slist_free_all, e);
+        bind_symbol(lib, "curl_multi_init", a.multi_init, e);
+        bind_symbol(lib, "curl_multi_cleanup", a.multi_cleanup, e);
+        bind_symbol(lib, "curl_multi_add_handle", a.multi_add_handle, e);
+        bind_symbol(lib, "curl_multi_remove_handle", a.multi_remove_handle, e);
+        bind_symbol(lib, "curl_multi_perform", a.multi_perform, e);
+        bind_symbol(lib, "curl_multi_info_read", a.multi_info_read, e);
+        bind_symbol(lib, "curl_multi_poll", a.multi_poll, e);
+        bind_symbol(lib, "curl_multi_wakeup", a.multi_wakeup, e);
+        if (e.empty()) a.global_init(CURL_GLOBAL_DEFAULT);
+        return l;
+    }();
+    return loaded;
+}
+
+// Only called once curl_load() succeeded.
+const CurlApi& curl() { return curl_load().api; }
+
+
 // What a waiter on a transfer waits for.
 enum Wait : std::uint64_t { wait_headers = 0, wait_finished = 1, wait_chunk = 2 };
 
@@ -26,9 +99,9 @@ constexpr std::size_t stream_high_water = 1 << 20;
 
 struct Transfer {
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        if (header_list) curl_slist_free_all(header_list);
-        if (resolve_list) curl_slist_free_all(resolve_list);
+        if (easy) curl().easy_cleanup(easy);
+        if (header_list) curl().slist_free_all(header_list);
+        if (resolve_list) curl().slist_free_all(resolve_list);
     }
 
     CURL* easy = nullptr;
@@ -68,7 +141,7 @@ struct Transfer {
 
 class CurlLoop {
 public:
-    CurlLoop() : multi_(curl_multi_init()) {
+    CurlLoop() : multi_(curl().multi_init()) {
         thread_ = std::thread([this] { run(); });
     }
     ~CurlLoop() {
@@ -76,24 +149,24 @@ public:
             std::lock_guard lk(mu_);
             stop_ = true;
         }
-        curl_multi_wakeup(multi_);
+        curl().multi_wakeup(multi_);
         thread_.join();
         for (auto& [easy, t] : active_) {
-            curl_multi_remove_handle(multi_, easy);
+            curl().multi_remove_handle(multi_, easy);
             fail(*t, ClientError{ClientError::Kind::other, "http client shut down"});
         }
-        curl_multi_cleanup(multi_);
+        curl().multi_cleanup(multi_);
     }
 
     void submit(std::shared_ptr<Transfer> t) {
         post([this, t] {
             active_[t->easy] = t;
-            curl_multi_add_handle(multi_, t->easy);
+            curl().multi_add_handle(multi_, t->easy);
         });
     }
     void abandon(std::shared_ptr<Transfer> t) {
         post([this, t] {
-            if (active_.erase(t->easy)) curl_multi_remove_handle(multi_, t->easy);
+            if (active_.erase(t->easy)) curl().multi_remove_handle(multi_, t->easy);
         });
     }
     void unpause(std::shared_ptr<Transfer> t) {
@@ -103,7 +176,7 @@ public:
                 std::lock_guard lk(t->mu);
                 t->paused = false;
             }
-            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            curl().easy_pause(t->easy, CURLPAUSE_CONT);
         });
     }
 
@@ -121,7 +194,7 @@ private:
             std::lock_guard lk(mu_);
             commands_.push_back(std::move(f));
         }
-        curl_multi_wakeup(multi_);
+        curl().multi_wakeup(multi_);
     }
 
     void run() {
@@ -134,9 +207,9 @@ private:
             }
             for (auto& f : cmds) f();
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl().multi_perform(multi_, &running);
             int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* m = curl().multi_info_read(multi_, &left)) {
                 if (m->msg != CURLMSG_DONE) continue;
                 CURL* easy = m->easy_handle;
                 CURLcode rc = m->data.result;
@@ -144,10 +217,10 @@ private:
                 if (it == active_.end()) continue;
                 auto t = it->second;
                 active_.erase(it);
-                curl_multi_remove_handle(multi_, easy);
+                curl().multi_remove_handle(multi_, easy);
                 finish(*t, rc);
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
     }
 
@@ -160,11 +233,11 @@ private:
                         : (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
                             ? ClientError::Kind::connect
                             : ClientError::Kind::other;
-            std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+            std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl().easy_strerror(rc));
             t.error = ClientError{kind, fmt::format("http request failed: {}", detail)};
         } else if (!t.headers_done) {
             long code = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+            curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
             t.status = static_cast<unsigned>(code);
             t.headers_done = true;
         }
@@ -230,11 +303,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t.headers_done = true;
     t.wake();
     return len;
-}
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::optional<std::string_view> find_header(const Headers& hs, std::string_view name) {
@@ -306,58 +374,60 @@ asio::awaitable<std::expected<std::optional<std::string>, ClientError>> Response
 }
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
-    detail::global_init();
-    loop_ = std::make_shared<detail::CurlLoop>();
+    if (detail::curl_load().error.empty()) loop_ = std::make_shared<detail::CurlLoop>();
 }
 
 HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<detail::Transfer>, ClientError> HttpClient::prepare(ClientRequest req, bool streaming) {
+    if (!loop_)
+        return std::unexpected(ClientError{ClientError::Kind::other,
+                                           fmt::format("http request failed: libcurl: {}", detail::curl_load().error)});
     auto t = std::make_shared<detail::Transfer>();
-    t->easy = curl_easy_init();
+    t->easy = detail::curl().easy_init();
     if (!t->easy) return std::unexpected(ClientError{ClientError::Kind::other, "http request failed: curl_easy_init"});
     CURL* e = t->easy;
     t->streaming = streaming;
     t->follow = req.follow_redirects.value_or(options_.follow_redirects);
     t->request_body = std::move(req.body);
 
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, detail::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, detail::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+    detail::curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    detail::curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    detail::curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    detail::curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    detail::curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    detail::curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    detail::curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, detail::on_header);
+    detail::curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    detail::curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, detail::on_body);
+    detail::curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    detail::curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
+    detail::curl().easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
+    detail::curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(req.connect_timeout.value_or(options_.connect_timeout).count()));
     if (auto to = req.timeout ? req.timeout : options_.timeout) {
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(to->count()));
+        detail::curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(to->count()));
     }
-    if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (!options_.user_agent.empty()) detail::curl().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
-    for (const auto& r : options_.resolve) t->resolve_list = curl_slist_append(t->resolve_list, r.c_str());
-    for (const auto& r : req.resolve) t->resolve_list = curl_slist_append(t->resolve_list, r.c_str());
-    if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+    for (const auto& r : options_.resolve) t->resolve_list = detail::curl().slist_append(t->resolve_list, r.c_str());
+    for (const auto& r : req.resolve) t->resolve_list = detail::curl().slist_append(t->resolve_list, r.c_str());
+    if (t->resolve_list) detail::curl().easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
 
     for (const auto& [k, v] : req.headers) {
-        t->header_list = curl_slist_append(t->header_list, (k + ": " + v).c_str());
+        t->header_list = detail::curl().slist_append(t->header_list, (k + ": " + v).c_str());
     }
     // Waiting for "100 Continue" only adds a round trip.
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    t->header_list = detail::curl().slist_append(t->header_list, "Expect:");
+    detail::curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
     if (req.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        detail::curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET" || !t->request_body.empty()) {
-        if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method != "POST") detail::curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         if (req.method != "GET" || !t->request_body.empty()) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+            detail::curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+            detail::curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
         }
     }
     return t;
