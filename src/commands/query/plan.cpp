@@ -34,19 +34,66 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Plans `expr` as the one output column of a query over `frame`; the engine's error otherwise.
-Status check_expression(QueryContext& ctx, const Frame& frame, std::string_view expr) {
+// The parser's checks of one option piece: one select item, nothing that reads or adds rows.
+Result<sql::SelectItemShape> check_piece_text(QueryContext& ctx, std::string_view expr) {
     // Each piece sits on lines of its own, so comments are harmless; what could close the
     // surrounding parentheses or add a statement is not.
     if (auto single = sql::check_single_expression(expr, {.allow_comments = true}); !single)
         return std::unexpected(sql::planning_error(
             fmt::format("expected one expression, got `{}` ({})", expr, single.error().message())));
     // The engine's parser decides what the text is: one select item, nothing that reads or adds rows.
-    if (auto item = sql::check_select_item(ctx.connection(), expr); !item)
+    auto item = sql::check_select_item(ctx.connection(), expr);
+    if (!item)
         return std::unexpected(sql::planning_error(
             fmt::format("expected one expression, got `{}` ({})", expr, item.error().message())));
+    return *item;
+}
+
+// Plans `expr` as the one output column of a query over `frame`; the engine's error otherwise.
+Status check_expression(QueryContext& ctx, const Frame& frame, std::string_view expr) {
+    KV_TRY_VOID(check_piece_text(ctx, expr));
     KV_TRY(auto schema, ctx.describe(fmt::format("SELECT\n{}\n{}", expr, from_frame(frame))));
     if (schema.size() != 1) return std::unexpected(sql::planning_error(fmt::format("expected one expression, got `{}`", expr)));
+    return {};
+}
+
+std::string join_lines(const std::vector<std::string>& items);
+
+// Checks pieces as check_expression does each, with one plan for all of them when that plan says as
+// much: every piece passes the parser, none expands a star (one column per piece) and none names its
+// column (a later piece could read it, which alone it could not). Anything else, a failed plan
+// included, goes through check_expression piece by piece, so errors and their order stay the same.
+// `combined` is the statement of all pieces over the frame; its columns are returned when it was the
+// plan that checked them.
+// `columns`: how many columns the combined statement has when it passes; none: any number (a filter).
+Result<std::optional<std::vector<Field>>> check_pieces(QueryContext& ctx, const Frame& frame,
+                                                       const std::vector<std::string>& pieces,
+                                                       const std::string& combined,
+                                                       std::optional<std::size_t> columns) {
+    bool together = !pieces.empty();
+    for (const auto& p : pieces) {
+        auto shape = check_piece_text(ctx, p);
+        if (!shape || shape->has_star || (shape->has_alias && pieces.size() > 1)) {
+            together = false;
+            break;
+        }
+    }
+    if (together) {
+        auto schema = ctx.describe(combined);
+        if (schema && (!columns || schema->size() == *columns)) return std::optional(std::move(*schema));
+    }
+    for (const auto& p : pieces) KV_TRY_VOID(check_expression(ctx, frame, p));
+    return std::optional<std::vector<Field>>();
+}
+
+// check_pieces with the pieces side by side in one select list.
+Status check_pieces_side_by_side(QueryContext& ctx, const Frame& frame, const std::vector<std::string>& pieces) {
+    if (pieces.size() < 2) {
+        for (const auto& p : pieces) KV_TRY_VOID(check_expression(ctx, frame, p));
+        return {};
+    }
+    std::string combined = fmt::format("SELECT{}\n{}", join_lines(pieces), from_frame(frame));
+    KV_TRY_VOID(check_pieces(ctx, frame, pieces, combined, pieces.size()));
     return {};
 }
 
@@ -99,16 +146,34 @@ Result<std::vector<std::string>> parse_aggregate_list(QueryContext& ctx, const F
         sep = ',';
         logging::warn(kLogTarget, "DEPRECATED: use ';' between aggregates, ',' will stop working in v1.0");
     }
+    std::vector<std::string_view> pieces;
     std::string_view rest = *text;
     for (std::size_t pos = 0; pos <= rest.size();) {
         std::size_t end = rest.find(sep, pos);
         if (end == std::string_view::npos) end = rest.size();
         std::string_view piece = trim(rest.substr(pos, end - pos));
-        if (!piece.empty()) {
-            KV_TRY(std::string item, parse_aggregate_item(ctx, frame, piece));
-            out.push_back(std::move(item));
-        }
+        if (!piece.empty()) pieces.push_back(piece);
         pos = end + 1;
+    }
+    // Every item named: their expressions are checked together; otherwise item by item, in order.
+    std::vector<std::string> exprs;
+    for (auto piece : pieces) {
+        std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) break;
+        exprs.emplace_back(trim(piece.substr(eq + 1)));
+    }
+    if (exprs.size() == pieces.size()) {
+        KV_TRY_VOID(check_pieces_side_by_side(ctx, frame, exprs));
+        for (auto piece : pieces) {
+            std::size_t eq = piece.find('=');
+            KV_TRY(std::string alias, sql::quote_identifier(trim(piece.substr(0, eq))));
+            out.push_back(fmt::format("{}\nAS {}", trim(piece.substr(eq + 1)), alias));
+        }
+        return out;
+    }
+    for (auto piece : pieces) {
+        KV_TRY(std::string item, parse_aggregate_item(ctx, frame, piece));
+        out.push_back(std::move(item));
     }
     return out;
 }
@@ -126,10 +191,10 @@ Result<std::vector<std::string>> parse_pieces(QueryContext& ctx, const Frame& fr
     for (std::size_t pos = 0; pos <= text.size();) {
         std::size_t end = text.find(sep, pos);
         if (end == std::string_view::npos) end = text.size();
-        KV_TRY(std::string e, parse_expression_piece(ctx, frame, text.substr(pos, end - pos)));
-        out.push_back(std::move(e));
+        out.emplace_back(trim(text.substr(pos, end - pos)));
         pos = end + 1;
     }
+    KV_TRY_VOID(check_pieces_side_by_side(ctx, frame, out));
     return out;
 }
 
@@ -154,12 +219,12 @@ namespace {
 
 Result<Frame> distinct_frame(QueryContext& ctx, const Frame& frame, const commands::query::QueryArgs& args) {
     if (args.columns && !args.columns->empty()) {
-        std::vector<std::string> exprs;
-        for (const auto& c : *args.columns) {
-            KV_TRY_VOID(check_expression(ctx, frame, c));
-            exprs.push_back(c);
-        }
-        return make_frame(ctx, fmt::format("SELECT DISTINCT{}\n{}", join_lines(exprs), from_frame(frame)));
+        const auto& exprs = *args.columns;
+        std::string text = fmt::format("SELECT DISTINCT{}\n{}", join_lines(exprs), from_frame(frame));
+        // The plan that checks the columns together is the frame's own.
+        KV_TRY(auto planned, check_pieces(ctx, frame, exprs, text, exprs.size()));
+        if (planned) return Frame{std::move(text), std::move(*planned)};
+        return make_frame(ctx, std::move(text));
     }
     return make_frame(ctx, fmt::format("SELECT DISTINCT * {}", from_frame(frame)));
 }
@@ -213,8 +278,14 @@ Result<Frame> prepare_input_frame(QueryContext& ctx, const RunStores& stores, Fr
                                   const commands::query::QueryArgs& args) {
     const auto& common = args.common;
     if (common.where_expr) {
-        KV_TRY_VOID(check_expression(ctx, frame, *common.where_expr));
-        KV_TRY(frame, make_frame(ctx, fmt::format("SELECT * {} WHERE\n{}\n", from_frame(frame), *common.where_expr)));
+        std::string text = fmt::format("SELECT * {} WHERE\n{}\n", from_frame(frame), *common.where_expr);
+        // A filter that plans needed no plan of its own.
+        KV_TRY(auto planned, check_pieces(ctx, frame, {*common.where_expr}, text, std::nullopt));
+        if (planned) {
+            frame = Frame{std::move(text), std::move(*planned)};
+        } else {
+            KV_TRY(frame, make_frame(ctx, std::move(text)));
+        }
     }
     KV_TRY(auto filters, load_file_content_filters(common.filter_by_file_contents, common.filter_action,
                                                    common.filter_match, stores));
@@ -266,8 +337,13 @@ Result<Frame> prepare_input_frame(QueryContext& ctx, const RunStores& stores, Fr
     }
 
     if (!(common.select.size() == 1 && common.select[0] == "*")) {
-        for (const auto& e : common.select) KV_TRY_VOID(check_expression(ctx, frame, e));
-        KV_TRY(frame, make_frame(ctx, fmt::format("SELECT{}\n{}", join_lines(common.select), from_frame(frame))));
+        std::string text = fmt::format("SELECT{}\n{}", join_lines(common.select), from_frame(frame));
+        KV_TRY(auto planned, check_pieces(ctx, frame, common.select, text, common.select.size()));
+        if (planned) {
+            frame = Frame{std::move(text), std::move(*planned)};
+        } else {
+            KV_TRY(frame, make_frame(ctx, std::move(text)));
+        }
     }
     return frame;
 }

@@ -50,6 +50,18 @@ bool has_subquery(const json& j) {
     return false;
 }
 
+bool has_star(const json& j) {
+    if (j.is_object()) {
+        if (auto it = j.find("class"); it != j.end() && it->is_string() && *it == "STAR") return true;
+        for (const auto& [key, value] : j.items())
+            if (has_star(value)) return true;
+    } else if (j.is_array()) {
+        for (const auto& value : j)
+            if (has_star(value)) return true;
+    }
+    return false;
+}
+
 void collect_column_refs(const json& j, std::vector<std::pair<std::size_t, std::size_t>>& out) {
     if (j.is_object()) {
         if (auto c = j.find("class"); c != j.end() && c->is_string() && *c == "COLUMN_REF") {
@@ -112,7 +124,7 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Status check_select_item(Connection& conn, std::string_view item) {
+Result<SelectItemShape> check_select_item(Connection& conn, std::string_view item) {
     std::string probe = fmt::format("SELECT\n{}\n", item);
     KV_TRY(json tree, parse(conn, probe));
     const json& statements = tree["statements"];
@@ -128,7 +140,12 @@ Status check_select_item(Connection& conn, std::string_view item) {
     const json& list = node["select_list"];
     if (!list.is_array() || list.size() != 1) return fail("not a single select item");
     if (has_subquery(node)) return fail("subqueries are not accepted");
-    return {};
+    const json& only = list[0];
+    SelectItemShape shape;
+    shape.has_star = has_star(only);
+    shape.has_alias = only.is_object() && only.contains("alias") && only["alias"].is_string() &&
+                      !only["alias"].get<std::string>().empty();
+    return shape;
 }
 
 Result<std::vector<QuotedColumnRef>> quoted_column_refs(Connection& conn, std::string_view statement) {

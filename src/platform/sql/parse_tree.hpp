@@ -15,7 +15,12 @@ namespace korvane::platform::sql {
 // Checks that `item` is exactly one item of a select list (an expression with an optional alias, or a
 // star) and nothing more: no FROM, WHERE, GROUP BY, ORDER BY, set operation, CTE, or subquery anywhere
 // in it (a subquery could read any file). The error is the reason alone; callers word the refusal.
-Status check_select_item(Connection& conn, std::string_view item);
+// On success, what else the parser saw: a star (or COLUMNS) anywhere in it, and an alias on it.
+struct SelectItemShape {
+    bool has_star = false;
+    bool has_alias = false;
+};
+Result<SelectItemShape> check_select_item(Connection& conn, std::string_view item);
 
 // A column reference whose last name part is written as a quoted identifier.
 struct QuotedColumnRef {

@@ -44,6 +44,27 @@ TEST(CheckSelectItem, AcceptsOneItemAndRefusesEverythingElse) {
     }
 }
 
+TEST(CheckSelectItem, ReportsStarsAnywhereAndAnAliasOnTheItem) {
+    auto ctx = QueryContext::open();
+    ASSERT_TRUE(ctx) << ctx.error().chain_text();
+    struct Case {
+        std::string item;
+        bool star, alias;
+    };
+    const Case cases[] = {
+        {"city", false, false},         {"city AS town", false, true},     {"city town", false, true},
+        {"*", true, false},             {"t.* EXCLUDE (a)", true, false},  {"COLUMNS('^a') + 1", true, false},
+        {"COLUMNS('^a') AS c", true, true}, {"sum(\"AS\")", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        auto shape = check_select_item(ctx->connection(), c.item);
+        ASSERT_TRUE(shape) << shape.error().chain_text();
+        EXPECT_EQ(shape->has_star, c.star);
+        EXPECT_EQ(shape->has_alias, c.alias);
+    }
+}
+
 TEST(ResolveCollidingNames, QuotedNamesReachTheirOwnColumn) {
     auto ctx = QueryContext::open();
     ASSERT_TRUE(ctx) << ctx.error().chain_text();
