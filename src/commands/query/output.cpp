@@ -2,8 +2,10 @@
 
 #include "commands/query/query.hpp"
 #include "platform/env/env.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/sql/exact_names.hpp"
+#include "platform/sql/parquet_writer.hpp"
 
 namespace korvane::commands::query {
 
@@ -58,6 +60,8 @@ FormatTarget target_of(OutputFormat format) {
 
 // Names equal up to case would be renamed by the engine: they keep theirs through us.
 Status write_one(QueryContext& ctx, const Frame& frame, const FormatTarget& t, const stdfs::path& path) {
+    if (frame.footer_count && t.copy_format == sql::CopyFormat::Parquet)
+        return platform::fs::write_file_atomic(path, sql::required_int64_parquet("cnt", {*frame.footer_count}));
     return sql::copy_to_file_keeping_names(ctx, frame.sql, frame.schema, t.copy_format, t.options, path);
 }
 

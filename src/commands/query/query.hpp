@@ -34,6 +34,9 @@ using platform::async::Task;
 struct Frame {
     std::string sql;
     std::vector<Field> schema;
+    // Set on the count table answered from a footer: its Parquet form is written by us, so that
+    // `cnt` is declared required.
+    std::optional<std::int64_t> footer_count;
 };
 
 // Plans `sql` in `ctx` and returns it as a frame.

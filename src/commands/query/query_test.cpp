@@ -213,6 +213,28 @@ TEST_F(QueryRunTest, FileByFileWritesOneResultPerInput) {
     logging::set_sink([](const logging::Record&) {}, logging::Level::Error);
 }
 
+TEST_F(QueryRunTest, FooterCountTableDeclaresCntRequired) {
+    QueryArgs a = args("");
+    a.common.mode = ProcessingMode::FileByFile;
+    a.non_recursive = true;
+    a.query_kind = QueryKind::Count;
+    a.output_formats = {OutputFormat::Parquet, OutputFormat::Csv};
+    auto s = run_to_end(a);
+    ASSERT_TRUE(s) << s.error().chain_text();
+    EXPECT_EQ(files_in(dir_ / "out"), (std::vector<std::string>{"a.csv", "a.parquet"}));
+    EXPECT_EQ(dump(out("a.parquet")), "cnt=3\n");
+    EXPECT_EQ(dump(out("a.csv")), "cnt=3\n");
+    auto ctx = QueryContext::open();
+    ASSERT_TRUE(ctx);
+    auto r = ctx->connection().query(fmt::format(
+        "SELECT name || ':' || type || ':' || repetition_type FROM parquet_schema('{}') WHERE name = 'cnt'", out("a.parquet")));
+    ASSERT_TRUE(r) << r.error().chain_text();
+    auto rows = r->rows();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(std::get<std::string>((*rows)[0][0]), "cnt:INT64:REQUIRED");
+}
+
 TEST_F(QueryRunTest, SqlModeReadsTheInputTable) {
     QueryArgs a = args("sql.parquet");
     a.sql = "SELECT city, count(*) AS c FROM @INPUT WHERE city = 'Paris' GROUP BY city;";

@@ -112,6 +112,7 @@ Result<FileOutcome> process_one_file_in_engine(QueryArgs args, RunStores& stores
         // Answered from the footer alone.
         KV_TRY(std::int64_t n, sql::local_parquet_row_count(sql_input));
         KV_TRY(result, make_frame(ctx, fmt::format("SELECT CAST({} AS BIGINT) AS cnt", n)));
+        result.footer_count = n;
     } else {
         KV_TRY(std::string scan, sql::read_parquet_sql({file}));
         KV_TRY(Frame frame, make_frame(ctx, fmt::format("SELECT * FROM {}", scan)));
