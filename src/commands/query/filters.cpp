@@ -1,11 +1,14 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
+
+#include <fcntl.h>
 
 #include <xxhash.h>
 
 #include "commands/query/query.hpp"
+#include "platform/env/env.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/sql/quote.hpp"
 #include "platform/text/text.hpp"
@@ -13,6 +16,7 @@
 namespace korvane::commands::query {
 
 namespace sql = platform::sql;
+namespace env = platform::env;
 
 // ---- the option value ----
 
@@ -128,11 +132,28 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 Result<std::string> read_local_text(const std::string& shown, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(sql::execution_error(fmt::format("Could not read {}: {}", shown, std::strerror(errno))));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    env::Env& os = env::system_env();
+    auto could_not = [&](int err) {
+        return std::unexpected(sql::execution_error(fmt::format("Could not read {}: {}", shown, std::strerror(err))));
+    };
+    int fd = os.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return could_not(errno);
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = os.read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        // A directory opens but reads nothing: it counts as an empty file, as it always has.
+        if (n < 0 && errno == EISDIR) break;
+        if (n < 0) {
+            int err = errno;
+            os.close(fd);
+            return could_not(err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    os.close(fd);
     if (!platform::text::is_valid_utf8(text))
         return std::unexpected(
             sql::execution_error(fmt::format("Could not read {}: stream did not contain valid UTF-8", shown)));

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "commands/query/query.hpp"
+#include "platform/env/env.hpp"
 #include "platform/sql/parquet_footer.hpp"
 #include "platform/sql/quote.hpp"
 
@@ -10,6 +13,7 @@ namespace korvane::commands::query {
 namespace sql = platform::sql;
 namespace objstore = platform::objstore;
 namespace stdfs = std::filesystem;
+namespace env = platform::env;
 
 namespace {
 
@@ -28,33 +32,39 @@ bool is_partition_dir(const std::string& name) {
     return eq != std::string::npos && eq > 0;
 }
 
-void collect(const stdfs::path& dir, bool partition_only, bool recurse, std::vector<ListedFile>& out) {
-    std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
-        std::string name = entry.path().filename().string();
-        std::error_code ec2;
-        if (entry.is_directory(ec2)) {
-            if (recurse && (!partition_only || is_partition_dir(name))) collect(entry.path(), partition_only, recurse, out);
+bool is_dir(const struct stat& st) { return S_ISDIR(st.st_mode); }
+bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+// Unreadable directories and entries that vanish while listed are left out, not reported.
+void collect(env::Env& os, const stdfs::path& dir, bool partition_only, bool recurse, std::vector<ListedFile>& out) {
+    auto names = env::list_dir(os, dir);
+    if (!names) return;
+    for (const auto& name : *names) {
+        stdfs::path entry = dir / name;
+        auto st = env::stat_if_exists(os, entry);  // follows links, as the listing always has
+        if (!st || !*st) continue;
+        if (is_dir(**st)) {
+            if (recurse && (!partition_only || is_partition_dir(name))) collect(os, entry, partition_only, recurse, out);
             continue;
         }
-        if (!name.ends_with(".parquet") || !entry.is_regular_file(ec2)) continue;
-        out.push_back({stdfs::absolute(entry.path()).lexically_normal().string(), entry.file_size(ec2)});
+        if (!name.ends_with(".parquet") || !is_regular(**st)) continue;
+        out.push_back({stdfs::absolute(entry).lexically_normal().string(), static_cast<std::uint64_t>((*st)->st_size)});
     }
 }
 
 Result<std::vector<ListedFile>> list_files(std::string_view input_path, bool non_recursive, bool partition_only) {
+    env::Env& os = env::system_env();
     std::string local = local_path_of(input_path);
     stdfs::path p = local.empty() ? stdfs::path(".") : stdfs::path(local);
     std::vector<ListedFile> out;
-    std::error_code ec;
     std::string trimmed = local;
     while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
-    if (stdfs::is_regular_file(p, ec)) {
-        if (trimmed.ends_with(".parquet") || !non_recursive)
-            if (trimmed.ends_with(".parquet"))
-                out.push_back({stdfs::absolute(p).lexically_normal().string(), stdfs::file_size(p, ec)});
-    } else if (stdfs::is_directory(p, ec)) {
-        collect(p, partition_only, !non_recursive, out);
+    auto st = env::stat_if_exists(os, p);
+    if (st && *st && is_regular(**st)) {
+        if (trimmed.ends_with(".parquet"))
+            out.push_back({stdfs::absolute(p).lexically_normal().string(), static_cast<std::uint64_t>((*st)->st_size)});
+    } else if (st && *st && is_dir(**st)) {
+        collect(os, p, partition_only, !non_recursive, out);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     return out;

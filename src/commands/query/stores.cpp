@@ -1,8 +1,7 @@
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "commands/query/query.hpp"
+#include "platform/env/env.hpp"
 #include "platform/objstore/gcs.hpp"
 #include "platform/objstore/s3.hpp"
 #include "platform/text/text.hpp"
@@ -203,12 +202,13 @@ Task<Result<std::string>> read_object_text(std::string path, commands::shared::C
     if (!got)
         co_return std::unexpected(
             sql::execution_error(fmt::format("Could not read {}: {}", path, got.error().chain_text())));
-    std::ifstream in(dest, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (!in.good() && !in.eof())
-        co_return std::unexpected(sql::execution_error(fmt::format("Could not read {}: read failed", path)));
-    std::string text = ss.str();
+    std::string text;
+    {
+        auto got_text = platform::env::read_file(platform::env::system_env(), dest);
+        if (!got_text)
+            co_return std::unexpected(sql::execution_error(fmt::format("Could not read {}: read failed", path)));
+        text = std::move(*got_text);
+    }
     if (auto bad = utf8_error(text))
         co_return std::unexpected(sql::execution_error(fmt::format("Filter file {} is not valid UTF-8: {}", path, *bad)));
     co_return text;
