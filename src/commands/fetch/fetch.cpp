@@ -7,8 +7,7 @@
 #include "commands/fetch/internal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/logging/logging.hpp"
-#include "platform/objstore/gcs.hpp"
-#include "platform/objstore/s3.hpp"
+#include "platform/objstore/bucket_store.hpp"
 #include "platform/sql/context.hpp"
 #include "platform/sql/sql_text.hpp"
 
@@ -171,47 +170,35 @@ void merge(FetchWorkerResult& into, FetchWorkerResult&& from) {
 Task<Status> register_input_store(objstore::StoreRegistry& stores, const commands::fetch::FetcherArgs& args) {
     std::optional<objstore::Url> url;
     if (auto parsed = objstore::parse_url(args.input_path)) url = std::move(*parsed);
-    if (url && url->scheme == "s3") {
-        if (!url->host) co_return std::unexpected(execution_error(fmt::format("Invalid S3 URL: {}", args.input_path)));
-        objstore::S3Config config = objstore::s3_config_from_env();
-        config.bucket = *url->host;
-        config.region = args.aws_region;
-        if (args.aws_profile) {
-            auto job = [name = *args.aws_profile] { return objstore::load_aws_profile_credentials(name); };
-            auto creds = co_await platform::async::blocking(std::move(job));
-            // An unresolvable profile leaves the environment's credentials in force.
-            if (creds) {
-                config.access_key_id = creds->access_key_id;
-                config.secret_access_key = creds->secret_access_key;
-                if (creds->session_token) config.session_token = creds->session_token;
-            }
-        }
-        auto store = objstore::make_s3_store(std::move(config));
-        if (!store) co_return std::unexpected(object_store_error(store.error()));
-        std::string key = "s3://" + *url->host;
-        auto parsed = objstore::parse_url(key);
-        if (!parsed || !parsed->host)
-            co_return std::unexpected(execution_error(
-                fmt::format("Bad S3 bucket url: {}", parsed ? std::string("empty host") : parsed.error().message())));
-        stores.register_store(std::move(key), std::move(*store));
+    if (!url || (url->scheme != "s3" && url->scheme != "gs")) {
+        stores.register_store("file:///", objstore::make_local_store());
         co_return Status{};
     }
-    if (url && url->scheme == "gs") {
-        if (!url->host) co_return std::unexpected(execution_error(fmt::format("Invalid GS URL: {}", args.input_path)));
-        objstore::GcsConfig config;
-        config.bucket = *url->host;
-        config.service_account_path = args.gcp_service_account;
-        auto store = objstore::make_gcs_store(std::move(config));
-        if (!store) co_return std::unexpected(object_store_error(store.error()));
-        std::string key = "gs://" + *url->host;
-        auto parsed = objstore::parse_url(key);
-        if (!parsed || !parsed->host)
-            co_return std::unexpected(execution_error(
-                fmt::format("Could not parse GS URL: {}", parsed ? std::string("empty host") : parsed.error().message())));
-        stores.register_store(std::move(key), std::move(*store));
-        co_return Status{};
+    const bool s3 = url->scheme == "s3";
+    if (!url->host)
+        co_return std::unexpected(execution_error(fmt::format("Invalid {} URL: {}", s3 ? "S3" : "GS", args.input_path)));
+    std::string bucket = *url->host;
+    objstore::BucketStoreOptions options;
+    options.aws_profile = args.aws_profile;
+    options.aws_region = args.aws_region;
+    options.gcp_service_account = args.gcp_service_account;
+    // An unresolvable profile leaves the environment's credentials in force.
+    options.keep_environment_on_bad_profile = true;
+    std::optional<objstore::BucketStoreConfig> config;
+    {
+        auto resolved = co_await objstore::bucket_store_config(url->scheme, bucket, std::move(options));
+        if (!resolved) co_return std::unexpected(object_store_error(resolved.error()));
+        config.emplace(std::move(*resolved));
     }
-    stores.register_store("file:///", objstore::make_local_store());
+    auto store = objstore::make_bucket_store(std::move(*config));
+    if (!store) co_return std::unexpected(object_store_error(store.error()));
+    std::string key = url->scheme + "://" + bucket;
+    auto parsed = objstore::parse_url(key);
+    if (!parsed || !parsed->host)
+        co_return std::unexpected(execution_error(fmt::format(
+            "{}: {}", s3 ? "Bad S3 bucket url" : "Could not parse GS URL",
+            parsed ? std::string("empty host") : parsed.error().message())));
+    stores.register_store(std::move(key), std::move(*store));
     co_return Status{};
 }
 

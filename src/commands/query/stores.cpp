@@ -2,8 +2,7 @@
 
 #include "commands/query/query.hpp"
 #include "platform/env/env.hpp"
-#include "platform/objstore/gcs.hpp"
-#include "platform/objstore/s3.hpp"
+#include "platform/objstore/bucket_store.hpp"
 #include "platform/text/text.hpp"
 
 namespace korvane::commands::query {
@@ -44,40 +43,36 @@ bool is_remote_path(std::string_view path) {
 Task<Status> register_path_store(objstore::StoreRegistry& stores, std::string path, commands::shared::CommonArgs common) {
     std::optional<objstore::Url> url;
     if (auto parsed = objstore::parse_url(path)) url = std::move(*parsed);
-    if (url && url->scheme == "s3") {
-        if (!url->host) co_return std::unexpected(sql::execution_error(fmt::format("Invalid S3 URL: {}", path)));
-        std::string bucket = *url->host;
-        auto config = co_await objstore::s3_store_config(common.aws_profile, bucket, common.aws_region);
-        if (!config)
+    if (!url || (url->scheme != "s3" && url->scheme != "gs")) {
+        // Every other scheme, drive letters included, is served by the local file system.
+        stores.register_store("file:///", objstore::make_local_store());
+        co_return Status{};
+    }
+    const bool s3 = url->scheme == "s3";
+    if (!url->host)
+        co_return std::unexpected(sql::execution_error(fmt::format("Invalid {} URL: {}", s3 ? "S3" : "GS", path)));
+    std::string bucket = *url->host;
+    objstore::BucketStoreOptions options;
+    options.aws_profile = common.aws_profile;
+    options.aws_region = common.aws_region;
+    options.gcp_service_account = common.gcp_service_account;
+    std::optional<objstore::BucketStoreConfig> config;
+    {
+        auto resolved = co_await objstore::bucket_store_config(url->scheme, bucket, std::move(options));
+        if (!resolved)
             co_return std::unexpected(
-                sql::execution_error(fmt::format("aws profile load failed: {}", config.error().message())));
-        auto store = objstore::make_s3_store(std::move(*config));
-        if (!store) co_return std::unexpected(sql::object_store_error(store.error().chain_text()));
-        std::string key = "s3://" + bucket;
-        auto parsed = objstore::parse_url(key);
-        if (!parsed || !parsed->host)
-            co_return std::unexpected(sql::execution_error(
-                fmt::format("Bad S3 bucket url: {}", parsed ? std::string("empty host") : parsed.error().message())));
-        stores.register_store(std::move(key), std::move(*store));
-        co_return Status{};
+                sql::execution_error(fmt::format("aws profile load failed: {}", resolved.error().message())));
+        config.emplace(std::move(*resolved));
     }
-    if (url && url->scheme == "gs") {
-        if (!url->host) co_return std::unexpected(sql::execution_error(fmt::format("Invalid GS URL: {}", path)));
-        objstore::GcsConfig config;
-        config.bucket = *url->host;
-        config.service_account_path = common.gcp_service_account;
-        auto store = objstore::make_gcs_store(std::move(config));
-        if (!store) co_return std::unexpected(sql::object_store_error(store.error().chain_text()));
-        std::string key = "gs://" + *url->host;
-        auto parsed = objstore::parse_url(key);
-        if (!parsed || !parsed->host)
-            co_return std::unexpected(sql::execution_error(
-                fmt::format("Could not parse GS URL: {}", parsed ? std::string("empty host") : parsed.error().message())));
-        stores.register_store(std::move(key), std::move(*store));
-        co_return Status{};
-    }
-    // Every other scheme, drive letters included, is served by the local file system.
-    stores.register_store("file:///", objstore::make_local_store());
+    auto store = objstore::make_bucket_store(std::move(*config));
+    if (!store) co_return std::unexpected(sql::object_store_error(store.error().chain_text()));
+    std::string key = url->scheme + "://" + bucket;
+    auto parsed = objstore::parse_url(key);
+    if (!parsed || !parsed->host)
+        co_return std::unexpected(sql::execution_error(fmt::format(
+            "{}: {}", s3 ? "Bad S3 bucket url" : "Could not parse GS URL",
+            parsed ? std::string("empty host") : parsed.error().message())));
+    stores.register_store(std::move(key), std::move(*store));
     co_return Status{};
 }
 
@@ -157,28 +152,24 @@ Task<Result<std::string>> read_object_text(std::string path, commands::shared::C
         url = std::move(*parsed);
     }
     if (!url->host) co_return std::unexpected(sql::execution_error(fmt::format("Invalid {} URL: {}", kind, path)));
+    objstore::BucketStoreOptions options;
+    options.aws_profile = common.filter_file_aws_profile ? common.filter_file_aws_profile : common.aws_profile;
+    options.aws_region = common.filter_file_aws_region.value_or(common.aws_region);
+    options.gcp_service_account = common.gcp_service_account;
+    std::optional<objstore::BucketStoreConfig> config;
+    {
+        auto resolved = co_await objstore::bucket_store_config(s3 ? "s3" : "gs", *url->host, std::move(options));
+        if (!resolved)
+            co_return std::unexpected(
+                sql::execution_error(fmt::format("aws profile load failed: {}", resolved.error().message())));
+        config.emplace(std::move(*resolved));
+    }
     std::shared_ptr<objstore::ObjectStore> store;
-    if (s3) {
-        std::string region = common.filter_file_aws_region.value_or(common.aws_region);
-        std::optional<std::string> profile =
-            common.filter_file_aws_profile ? common.filter_file_aws_profile : common.aws_profile;
-        auto config = co_await objstore::s3_store_config(std::move(profile), *url->host, std::move(region));
-        if (!config)
-            co_return std::unexpected(
-                sql::execution_error(fmt::format("aws profile load failed: {}", config.error().message())));
-        auto built = objstore::make_s3_store(std::move(*config));
+    {
+        auto built = objstore::make_bucket_store(std::move(*config));
         if (!built)
             co_return std::unexpected(
-                sql::execution_error(fmt::format("Failed to build S3 store: {}", built.error().chain_text())));
-        store = std::move(*built);
-    } else {
-        objstore::GcsConfig config;
-        config.bucket = *url->host;
-        config.service_account_path = common.gcp_service_account;
-        auto built = objstore::make_gcs_store(std::move(config));
-        if (!built)
-            co_return std::unexpected(
-                sql::execution_error(fmt::format("Failed to build GS store: {}", built.error().chain_text())));
+                sql::execution_error(fmt::format("Failed to build {} store: {}", kind, built.error().chain_text())));
         store = std::move(*built);
     }
     std::string location;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/http/client.hpp"
+#include "platform/objstore/bucket_store.hpp"
 #include "platform/objstore/detail.hpp"
 #include "platform/objstore/s3.hpp"
 #include "platform/objstore/test_support.hpp"
@@ -92,6 +93,49 @@ TEST_F(ProfileConfig, UnresolvableProfilesAreCredentialErrors) {
         ASSERT_FALSE(r) << name;
         EXPECT_TRUE(r.error().message().starts_with("credential error: ")) << r.error().message();
     }
+}
+
+TEST_F(ProfileConfig, BucketStoresFailOnABadProfileOrKeepTheEnvironmentAsAsked) {
+    env.set("AWS_ACCESS_KEY_ID", "ENVKEY");
+    env.set("AWS_SECRET_ACCESS_KEY", "envsecret");
+    auto s3 = [&](std::optional<std::string> profile, bool keep) {
+        BucketStoreOptions o;
+        o.aws_profile = std::move(profile);
+        o.aws_region = "us-west-2";
+        o.keep_environment_on_bad_profile = keep;
+        return rt().block_on(bucket_store_config("s3", "bkt", std::move(o)));
+    };
+    struct Case {
+        std::optional<std::string> profile;
+        bool keep;
+        std::optional<std::string> key;  // none: the build fails with a credential error
+    };
+    const Case cases[] = {
+        {std::nullopt, false, "ENVKEY"}, {"prod", false, "PRODKEY"}, {"prod", true, "PRODKEY"},
+        {"nosuch", false, std::nullopt}, {"nosuch", true, "ENVKEY"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile.value_or("-") + (c.keep ? " keep" : ""));
+        auto r = s3(c.profile, c.keep);
+        if (!c.key) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().message().starts_with("credential error: ")) << r.error().message();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().chain_text();
+        const auto& config = std::get<S3Config>(*r);
+        EXPECT_EQ(config.bucket, "bkt");
+        EXPECT_EQ(config.region, "us-west-2");
+        EXPECT_EQ(config.access_key_id, c.key);
+        EXPECT_TRUE(make_bucket_store(*r));
+    }
+    BucketStoreOptions o;
+    o.gcp_service_account = "/nonexistent/key.json";
+    auto gs = rt().block_on(bucket_store_config("gs", "gbkt", std::move(o)));
+    ASSERT_TRUE(gs);
+    EXPECT_EQ(std::get<GcsConfig>(*gs).bucket, "gbkt");
+    EXPECT_EQ(std::get<GcsConfig>(*gs).service_account_path, "/nonexistent/key.json");
+    EXPECT_FALSE(make_bucket_store(*gs));  // the key file is read when the store is built
 }
 
 TEST(S3Build, RefusesBadNamesAndPlainHttp) {
