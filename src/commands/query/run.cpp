@@ -350,7 +350,7 @@ Task<Status> run_query(QueryArgs args) {
     engine.threads = static_cast<unsigned>(std::min<std::uint64_t>(args.common.concurrency, 1024));
     (void)sql::configure_engine(engine);
     // The engine opens while the stores are prepared and the inputs listed.
-    boost::asio::post(platform::async::blocking_pool(), [] { (void)sql::engine(); });
+    platform::async::post_blocking([] { (void)sql::engine(); });
     bool global = args.common.mode == commands::shared::ProcessingMode::Global;
     std::optional<Error> failed;
     if (global) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -138,8 +139,16 @@ private:
     std::atomic<std::size_t> pinned_next_{0};
 };
 
-// The blocking pool of the current runtime, or a process-wide fallback pool when none runs.
+// The blocking pool of the current runtime, or a process-wide fallback pool when none runs. Work
+// posted to it directly shares one spare thread: post through blocking() or post_blocking(), which
+// start a thread for each piece of work.
 asio::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool without waiting for it.
+template <class F>
+void post_blocking(F fn) {
+    asio::post(blocking_pool(), [fn = std::move(fn), lease = detail::BlockingLease()]() mutable { fn(); });
+}
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result.
 // Exceptions thrown by `fn` are rethrown in the caller.

@@ -80,7 +80,7 @@ Result<Database*> open_engine() {
     KV_TRY(Database opened, with_context(Database::open(db), "open the SQL engine"));
     g_engine_threads = threads;
     // Off the statement's path: nothing waits for the leftovers of crashed runs to go.
-    boost::asio::post(async::blocking_pool(), [parent] { remove_stale_spill_dirs(env::system_env(), parent); });
+    async::post_blocking([parent] { remove_stale_spill_dirs(env::system_env(), parent); });
     return new Database(std::move(opened));  // lives for the whole process
 }
 
