@@ -76,7 +76,7 @@ Result<Database*> open_engine() {
     db.memory_limit = config.memory_limit.empty() ? default_memory_limit() : config.memory_limit;
     unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
     db.threads = threads;
-    db.parquet_metadata_cache = true;
+    db.parquet_metadata_cache = config.parquet_metadata_cache;
     KV_TRY(Database opened, with_context(Database::open(db), "open the SQL engine"));
     g_engine_threads = threads;
     // Off the statement's path: nothing waits for the leftovers of crashed runs to go.

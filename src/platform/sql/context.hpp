@@ -41,6 +41,10 @@ struct EngineConfig {
     unsigned threads = 0;
     // Parent of the per-process spill directories; empty: the system temp directory.
     std::filesystem::path temp_root;
+    // Footers cached by path and modification time: a file rewritten in place within the same second
+    // would be read with its old footer, so only one-shot commands that never write what they read
+    // turn it on.
+    bool parquet_metadata_cache = false;
 };
 
 // Sets how the engine will be opened; has no effect once the engine is open. Returns whether it applied.
