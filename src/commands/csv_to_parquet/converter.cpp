@@ -72,19 +72,21 @@ Error csv_engine_error(const Error& e, const std::string& path, std::optional<st
     std::uint64_t line = 0;
     while (p < m.size() && std::isdigit(static_cast<unsigned char>(m[p]))) line = line * 10 + std::uint64_t(m[p++] - '0');
     line_out = line;
-    std::vector<std::string> reasons;
-    std::size_t pos = m.find('\n', at);
-    while (pos != std::string::npos && pos + 1 < m.size()) {
-        std::size_t end = m.find('\n', pos + 1);
-        std::string l = m.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
-        pos = end;
-        if (l.empty() || l.starts_with("Possible fixes") || l.starts_with("  file")) break;
-        if (l.starts_with("Original Line")) continue;
-        reasons.push_back(l);
+    std::string reason = "malformed CSV";
+    if (auto c = m.find("Expected Number of Columns: "); c != std::string::npos) {
+        std::size_t q = c + 28;
+        std::string expected, found;
+        while (q < m.size() && std::isdigit(static_cast<unsigned char>(m[q]))) expected += m[q++];
+        if (auto f = m.find("Found: ", q); f != std::string::npos)
+            for (q = f + 7; q < m.size() && std::isdigit(static_cast<unsigned char>(m[q])); ++q) found += m[q];
+        reason = fmt::format("expected {} fields, found {}", expected, found);
+    } else if (m.find("unterminated quote") != std::string::npos) {
+        reason = "a quoted field is never closed";
+    } else if (m.find("Invalid unicode") != std::string::npos) {
+        reason = "the text is not valid UTF-8";
+    } else if (m.find("Maximum line size") != std::string::npos) {
+        reason = fmt::format("a record is longer than {} bytes", kMaxLineBytes);
     }
-    std::string reason;
-    for (const auto& r : reasons) reason += (reason.empty() ? "" : "; ") + r;
-    if (reason.empty()) reason = "malformed CSV";
     return Error(fmt::format("{}: line {}: {}", path, line, reason));
 }
 
@@ -122,7 +124,17 @@ struct TempGuard {
 
 std::vector<std::string> normalize_column_names(const std::vector<std::string>& names) {
     std::vector<std::string> out;
-    std::set<std::string> taken;
+    // The engine folds ASCII case in column names, so names that differ only in case would collide there.
+    struct Folded {
+        std::set<std::string> names;
+        static std::string fold(std::string s) {
+            for (char& c : s)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            return s;
+        }
+        bool contains(const std::string& n) const { return names.contains(fold(n)); }
+        void insert(const std::string& n) { names.insert(fold(n)); }
+    } taken;
     for (std::size_t i = 0; i < names.size(); ++i) {
         std::string n(platform::text::trim_unicode_ws(names[i]));
         if (n.empty()) n = fmt::format("column_{}", i + 1);
@@ -180,6 +192,7 @@ Result<CsvToParquetSummary> csv_to_parquet_run(CsvToParquetArgs args,
     }
 
     std::optional<TempFile> reshaped;
+    std::optional<TempFile> normalized;
     std::string csv_path = input;
     if (!args.no_header && (args.header_row >= 2 || args.header_rows >= 2)) {
         auto t = reshape_header_rows(input, delimiter, std::max<std::uint64_t>(args.header_row, 1),
@@ -213,7 +226,7 @@ Result<CsvToParquetSummary> csv_to_parquet_run(CsvToParquetArgs args,
     KV_TRY(sql::QueryContext ctx, sql::QueryContext::open());
     KV_TRY_VOID(register_conversion_functions(ctx));
     KV_TRY(std::string path_lit, sql::path_literal(csv_path));
-    const std::string source = read_csv_sql(path_lit, width, !args.no_header, delimiter);
+    std::string source = read_csv_sql(path_lit, width, !args.no_header, delimiter);
 
     // Inference over the first records.
     std::vector<ti::CsvColumnInference> inference(width);
@@ -225,6 +238,19 @@ Result<CsvToParquetSummary> csv_to_parquet_run(CsvToParquetArgs args,
             return std::unexpected(Error(fmt::format("failed to infer CSV schema for {}", csv_path), csv_engine_error(e, csv_path, line)));
         };
         auto result = ctx.connection().query(q);
+        if (!result && result.error().message().find("state machine reached an invalid state") != std::string::npos) {
+            // Mixed line endings: the engine keeps one per file, so it reads a copy with one.
+            auto copy = copy_csv_records(csv_path, delimiter);
+            if (!copy) return std::unexpected(Error(fmt::format("failed to infer CSV schema for {}", csv_path),
+                                                    Error(fmt::format("{}: {}", csv_path, copy.error().message()))));
+            normalized.emplace(std::move(*copy));
+            csv_path = normalized->path().string();
+            KV_TRY(path_lit, sql::path_literal(csv_path));
+            source = read_csv_sql(path_lit, width, !args.no_header, delimiter);
+            q = fmt::format("SELECT * FROM {}{}", source,
+                            args.schema_max_records ? fmt::format(" LIMIT {}", args.schema_max_records) : "");
+            result = ctx.connection().query(q);
+        }
         if (!result) return infer_fail(result.error());
         while (true) {
             auto chunk = result->next_chunk();

@@ -74,6 +74,29 @@ Result<TempFile> reshape_header_rows(const std::filesystem::path& input, char de
     return tmp;
 }
 
+Result<TempFile> copy_csv_records(const std::filesystem::path& input, char delimiter) {
+    KV_TRY(CsvRecordReader reader, CsvRecordReader::open(input, delimiter));
+    KV_TRY(TempFile tmp, TempFile::create());
+    std::FILE* out = std::fopen(tmp.path().c_str(), "wb");
+    if (!out) return failf("{}: {}", tmp.path().string(), std::strerror(errno));
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{out};
+    CsvRecordWriter writer(out, delimiter);
+    std::optional<std::size_t> width;
+    while (true) {
+        KV_TRY(auto rec, reader.next());
+        if (!rec) break;
+        if (!width) width = rec->size();
+        if (rec->size() != *width)
+            return failf("line {}: expected {} fields, found {}", reader.line(), *width, rec->size());
+        KV_TRY_VOID(writer.write(*rec));
+    }
+    KV_TRY_VOID(writer.flush());
+    return tmp;
+}
+
 namespace {
 
 Error decode_error(std::string_view context, std::string cause) { return Error(std::string(context), Error(std::move(cause))); }

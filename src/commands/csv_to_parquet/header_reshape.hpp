@@ -18,6 +18,9 @@ namespace korvane::commands::csv_to_parquet {
 Result<TempFile> reshape_header_rows(const std::filesystem::path& input, char delimiter, std::uint64_t h,
                                      std::uint64_t k);
 
+// A record-for-record copy with every record ending in "\n": the engine reads one line ending per file.
+Result<TempFile> copy_csv_records(const std::filesystem::path& input, char delimiter);
+
 // The first `n` rows merged into one name per column, joined with " · ".
 std::vector<std::string> merge_header_rows(const std::vector<std::vector<std::string>>& rows, std::size_t n);
 
