@@ -133,6 +133,7 @@ struct Work {
     const CommitTarget& t;
     const ApplyReq& batch;
     V3Manifest m;
+    V3Manifest original;  // as read, for undoing a publication whose flush failed
     std::uint64_t seq = 0;
     std::string base_file;
     std::string base_sql;  // the base relation with retypes cast and added columns present
@@ -606,6 +607,7 @@ Outcome run(Work& w, const std::string& body_hash) {
     if (!mr) return std::unexpected(ApplyError::internal(mr.error().chain_text()));
     if (!*mr) return std::unexpected(ApplyError::invalid("dataset is not v3-edit-enabled"));
     w.m = std::move(**mr);
+    w.original = w.m;
 
     // 2. Replay.
     for (const auto& c : w.m.versions) {
@@ -1213,9 +1215,17 @@ Outcome run(Work& w, const std::string& body_hash) {
     w.m.versions.push_back(c);
     w.m.head_seq = w.seq;
     if (std::any_of(mods.begin(), mods.end(), raises_formula_epoch)) w.m.formula_epoch = saturating_inc(w.m.formula_epoch);
-    if (auto s = write_manifest(os, w.t.store_dir, w.m); !s) {
-        // Readers must not meet journal lines of a version that was never published.
-        (void)journal_truncate(os, w.t.store_dir, *appended);
+    bool published = false;
+    if (auto s = write_manifest(os, w.t.store_dir, w.m, &published); !s) {
+        // Renamed in place but not flushed: the manifest read at the start goes back, so that a failed
+        // commit stays invisible. Only when the old manifest is in place again does the journal lose
+        // the lines of this version; readers skip lines above the head in any case.
+        if (published) {
+            bool restored = false;
+            (void)write_manifest(os, w.t.store_dir, w.original, &restored);
+            published = !restored;
+        }
+        if (!published) (void)journal_truncate(os, w.t.store_dir, *appended);
         return std::unexpected(ApplyError::internal(s.error().chain_text()));
     }
     return BatchResult{Version{w.seq, 1}, minted, std::nullopt};

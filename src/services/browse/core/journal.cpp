@@ -131,6 +131,8 @@ Result<std::uint64_t> journal_append_commit(env::Env& os, const stdfs::path& sto
         buf += journal_line(events[i]);
         buf += '\n';
     }
+    struct stat existing {};
+    const bool created = os.stat(log.c_str(), &existing) != 0;
     auto f = open_log(os, log, O_WRONLY | O_CREAT | O_APPEND);
     if (!f) return std::unexpected(step("open journal log", f.error()));
     struct stat st {};
@@ -143,6 +145,9 @@ Result<std::uint64_t> journal_append_commit(env::Env& os, const stdfs::path& sto
     };
     if (auto w = env::write_all(os, f->fd(), buf); !w) return undo(step("append journal", w.error()));
     if (os.fsync(f->fd()) != 0) return undo(step("fsync journal", env::os_error(errno)));
+    // A new log is an entry of its directory: flushed too, or a crash takes the whole file.
+    if (created)
+        if (auto s = platform::fs::sync_directory(dir, os); !s) return undo(step("fsync journal", s.error()));
     if (auto c = f->close(); !c) return std::unexpected(step("fsync journal", c.error()));
     return before;
 }

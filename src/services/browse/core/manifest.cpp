@@ -70,7 +70,8 @@ Result<std::optional<V3Manifest>> read_manifest(env::Env& os, const stdfs::path&
 
 std::string manifest_text(const V3Manifest& m) { return platform::records::write_json_record_pretty(m); }
 
-Status write_manifest(env::Env& os, const stdfs::path& store_dir, const V3Manifest& m) {
+Status write_manifest(env::Env& os, const stdfs::path& store_dir, const V3Manifest& m, bool* published) {
+    if (published) *published = false;
     std::string text = manifest_text(m);
     const stdfs::path tmp = store_dir / kManifestTmpName;
     const stdfs::path target = store_dir / kManifestName;
@@ -84,6 +85,7 @@ Status write_manifest(env::Env& os, const stdfs::path& store_dir, const V3Manife
         if (auto c = f.close(); !c) return wrap("write manifest tmp", c.error());
     }
     if (os.rename(tmp.c_str(), target.c_str()) != 0) return wrap("commit manifest", env::os_error(errno));
+    if (published) *published = true;
     if (auto s = platform::fs::sync_directory(store_dir, os); !s) return wrap("commit manifest", s.error());
     return {};
 }

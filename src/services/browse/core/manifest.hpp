@@ -38,7 +38,9 @@ std::string manifest_text(const V3Manifest& m);
 // Publishes the manifest: manifest.json.tmp written and flushed, renamed over manifest.json, the
 // directory flushed. A failed flush fails and is not retried. Errors: "write manifest tmp: {}",
 // "commit manifest: {}".
-Status write_manifest(env::Env& os, const stdfs::path& store_dir, const V3Manifest& m);
+// `published` is set once the rename has put the new manifest in place (a later failure of the
+// directory flush leaves it visible but not durable).
+Status write_manifest(env::Env& os, const stdfs::path& store_dir, const V3Manifest& m, bool* published = nullptr);
 
 // The head from the first bytes of the file when `head_seq` leads, else none.
 std::optional<std::uint64_t> parse_head_seq_prefix(std::string_view text);
