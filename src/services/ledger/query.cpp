@@ -590,4 +590,27 @@ async::Task<std::expected<RowsResponse, LedgerApiError>> query_rows(std::shared_
     co_return resp;
 }
 
+async::Task<Result<std::vector<Value>>> pipeline_ledger_query(std::shared_ptr<AppState> state, std::string schema_id,
+                                                              std::optional<std::string> filter, std::uint64_t limit) {
+    RowsRequest request;
+    request.limit = std::min(std::max<std::uint64_t>(limit, 1), state->settings().max_limit);
+    request.offset = 0;
+    request.filter = std::move(filter);
+    RowsResponse response;
+    {
+        std::optional<LedgerApiError> failed;
+        {
+            auto r = co_await query_rows(state, std::move(schema_id), std::move(request), RowOrder::newest_first);
+            if (!r) failed = std::move(r.error());
+            else response = std::move(*r);
+        }
+        if (failed) co_return std::unexpected(Error("ledger query failed: " + failed->debug_text()));
+    }
+    if (!response.rows.is_array()) co_return std::unexpected(Error(fmt::format("expected array of rows, got {}", response.rows.dump())));
+    std::vector<Value> rows;
+    rows.reserve(response.rows.size());
+    for (auto& r : response.rows) rows.push_back(std::move(r));
+    co_return rows;
+}
+
 }  // namespace korvane::ledger

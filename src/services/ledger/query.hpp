@@ -95,4 +95,10 @@ platform::async::Task<std::expected<QueryOutput, LedgerApiError>> execute_query(
 platform::async::Task<std::expected<RowsResponse, LedgerApiError>> query_rows(
     std::shared_ptr<AppState> state, std::string schema_id, RowsRequest request, RowOrder order = RowOrder::oldest_first);
 
+// The read of the pipeline's embedded ledger: the newest matching rows of the schema's only layout,
+// newest first, at least one and at most `max_limit`. Failures read "ledger query failed: " and the
+// request error's debug form.
+platform::async::Task<Result<std::vector<platform::json::Value>>> pipeline_ledger_query(
+    std::shared_ptr<AppState> state, std::string schema_id, std::optional<std::string> filter, std::uint64_t limit);
+
 }  // namespace korvane::ledger
