@@ -424,8 +424,10 @@ std::vector<Operation> operations() {
              {"responses",
               {{"202", response(ingest_202[i], "IngestResponse")},
                {"400", response("Bad request", "ErrorResponse")},
-               {"404", response("Unknown schema", "ErrorResponse")}}}},
-            {"IngestResponse", "ErrorResponse", "ErrorResponse"});
+               {"404", response("Unknown schema", "ErrorResponse")},
+               {"503", response("Buffer full: nothing of this request was buffered; retry after the next flush",
+                                "ErrorResponse")}}}},
+            {"IngestResponse", "ErrorResponse", "ErrorResponse", "ErrorResponse"});
     }
     const Value text_or_null{{"type", {"string", "null"}}};
     const Value int_or_null{{"type", {"integer", "null"}}};

@@ -151,7 +151,7 @@ http::Router ledger_router(std::shared_ptr<AppState> state, const TokenGuard& to
         app.layer(http::loopback_only());
     }
     app.layer(http::compression());
-    app.layer(http::request_log(http::RequestLogOptions{.target = "korvane::services::ledger"}));
+    app.layer(http::request_log());
     return app;
 }
 

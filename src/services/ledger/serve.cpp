@@ -172,23 +172,58 @@ Task<void> boot_recovery(std::shared_ptr<AppState> state) {
     }
 }
 
+namespace {
+Task<int> wait_stop(async::BroadcastReceiver<int> rx) {
+    (void)co_await rx.recv();
+    co_return 1;
+}
+}  // namespace
+
+Task<std::optional<std::string>> supervise_task(std::shared_ptr<AppState> state, std::string name, TaskHealth* health,
+                                                TaskBody body, std::shared_ptr<TaskStop> stop,
+                                                async::Clock::duration first_backoff) {
+    auto backoff = first_backoff;
+    for (;;) {
+        // Subscribed before the flag is read: a stop sent after this point reaches the receiver.
+        auto rx = stop->sender.subscribe();
+        if (stop->stopping.load()) co_return std::nullopt;
+        auto handle = async::spawn(body(state, std::move(rx)));
+        std::optional<std::string> died;
+        {
+            auto joined = co_await handle.join();
+            if (!joined) died = joined.error().to_error().message();
+        }
+        if (!died) co_return std::nullopt;
+        if (stop->stopping.load()) co_return died;
+        health->record_error(fmt::format("{} task died: {}", name, *died));
+        logging::error(kTarget, "ledger background task died; restarting after backoff",
+                       {{"task", name}, {"error", *died}, {"backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()}});
+        auto wait_rx = stop->sender.subscribe();
+        if (stop->stopping.load()) co_return std::nullopt;
+        auto stopped = co_await async::timeout(backoff, wait_stop(std::move(wait_rx)));
+        if (stopped) co_return std::nullopt;
+        backoff = std::min<async::Clock::duration>(backoff * 2, std::chrono::minutes(1));
+    }
+}
+
 Task<Status> run_ledger_server(std::shared_ptr<AppState> state, std::shared_ptr<http::Server> server,
                                service::CtrlCListener ctrl_c) {
     co_await boot_recovery(state);
 
-    auto [tx, rx] = async::broadcast<int>(1);
-    auto flush_rx = tx.subscribe();
-    auto compact_rx = tx.subscribe();
-    auto flush = async::spawn(ledger_flush_task(state, std::move(flush_rx)));
-    auto compact = async::spawn(ledger_compact_task(state, std::move(compact_rx)));
-    auto vacuum = async::spawn(ledger_vacuum_task(state, std::move(rx)));
+    auto stop = std::make_shared<TaskStop>(async::broadcast<int>(1).first);
+    const auto backoff = std::chrono::seconds(1);
+    auto flush = async::spawn(supervise_task(state, "flush", &state->task_health.flush, ledger_flush_task, stop, backoff));
+    auto compact =
+        async::spawn(supervise_task(state, "compact", &state->task_health.compact, ledger_compact_task, stop, backoff));
+    auto vacuum =
+        async::spawn(supervise_task(state, "vacuum", &state->task_health.vacuum, ledger_vacuum_task, stop, backoff));
 
     server->start();
     co_await service::wait_for_ctrl_c(ctrl_c);
     // No deadline: every open request finishes, so nothing acknowledged is cut off.
     (void)co_await server->shutdown(std::nullopt);
 
-    (void)tx.send(1);
+    stop->stop();
     struct Joined {
         const char* message;
         std::optional<std::string> failure;
@@ -196,18 +231,15 @@ Task<Status> run_ledger_server(std::shared_ptr<AppState> state, std::shared_ptr<
     std::vector<Joined> outcomes;
     {
         auto j = co_await flush.join();
-        outcomes.push_back({"ledger flush task panicked during shutdown",
-                            j ? std::nullopt : std::optional<std::string>(j.error().to_error().message())});
+        outcomes.push_back({"ledger flush task panicked during shutdown", j ? *j : j.error().to_error().message()});
     }
     {
         auto j = co_await compact.join();
-        outcomes.push_back({"ledger compact task panicked during shutdown",
-                            j ? std::nullopt : std::optional<std::string>(j.error().to_error().message())});
+        outcomes.push_back({"ledger compact task panicked during shutdown", j ? *j : j.error().to_error().message()});
     }
     {
         auto j = co_await vacuum.join();
-        outcomes.push_back({"ledger vacuum task panicked during shutdown",
-                            j ? std::nullopt : std::optional<std::string>(j.error().to_error().message())});
+        outcomes.push_back({"ledger vacuum task panicked during shutdown", j ? *j : j.error().to_error().message()});
     }
     for (const auto& o : outcomes)
         if (o.failure) logging::error(kTarget, o.message, {{"error", *o.failure}});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,29 @@ platform::http::Router ledger_routes(std::shared_ptr<AppState> state);
 platform::http::Router ledger_router(std::shared_ptr<AppState> state, const TokenGuard& token_guard);
 
 // ---- The command ----
+
+// The stop signal of the background tasks: `stopping` is raised before the message is sent, so a
+// task restarted after the send still sees it.
+struct TaskStop {
+    platform::async::BroadcastSender<int> sender;
+    std::atomic<bool> stopping{false};
+    explicit TaskStop(platform::async::BroadcastSender<int> s) : sender(std::move(s)) {}
+    void stop() {
+        stopping.store(true);
+        (void)sender.send(1);
+    }
+};
+
+using TaskBody = std::function<platform::async::Task<void>(std::shared_ptr<AppState>,
+                                                           platform::async::BroadcastReceiver<int>)>;
+
+// Runs one background task until the stop; a run that dies (an escaping exception) is recorded in
+// `health`, logged, and started again after a backoff (`first_backoff`, doubling up to a minute).
+// Returns the failure text of a run that died during the stop.
+platform::async::Task<std::optional<std::string>> supervise_task(std::shared_ptr<AppState> state, std::string name,
+                                                                 TaskHealth* health, TaskBody body,
+                                                                 std::shared_ptr<TaskStop> stop,
+                                                                 platform::async::Clock::duration first_backoff);
 
 // Boot recovery, the three background tasks, serving until the interrupt, then the ordered stop.
 platform::async::Task<Status> run_ledger_server(std::shared_ptr<AppState> state,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,7 +187,7 @@ TEST_F(ServiceTest, ApiDocumentFrame) {
     EXPECT_TRUE(ingest["requestBody"]["content"].contains("text/plain"));
     std::vector<std::string> codes;
     for (const auto& [code, r] : ingest["responses"].items()) codes.push_back(code);
-    EXPECT_EQ(codes, (std::vector<std::string>{"202", "400", "404"}));
+    EXPECT_EQ(codes, (std::vector<std::string>{"202", "400", "404", "503"}));
     // Every reference resolves.
     std::function<void(const Value&)> refs = [&](const Value& v) {
         if (v.is_object()) {
@@ -202,6 +203,29 @@ TEST_F(ServiceTest, ApiDocumentFrame) {
     refs(doc);
     std::string text = ledger_openapi_text(doc, true);
     EXPECT_EQ(text.rfind("{\n  \"openapi\": \"3.1.0\",\n  \"info\": {\n    \"title\": \"Korvane Ledger\",", 0), 0u);
+}
+
+TEST_F(ServiceTest, ADeadBackgroundTaskDegradesHealthAndIsRestarted) {
+    auto st = open({schema("events")});
+    auto stop = std::make_shared<TaskStop>(platform::async::broadcast<int>(1).first);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    TaskBody body = [runs](std::shared_ptr<AppState>, platform::async::BroadcastReceiver<int> rx) -> platform::async::Task<void> {
+        if (runs->fetch_add(1) == 0) throw std::runtime_error("boom");
+        (void)co_await rx.recv();
+    };
+    auto handle = platform::async::spawn(rt().executor(),
+                                         supervise_task(st, "compact", &st->task_health.compact, body, stop,
+                                                        std::chrono::milliseconds(1)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (runs->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(runs->load(), 2);
+    auto health = st->task_health.compact.snapshot();
+    ASSERT_TRUE(health.last_error);
+    EXPECT_EQ(*health.last_error, "compact task died: task panicked: boom");
+    stop->stop();
+    auto joined = rt().block_on(handle.join());
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(*joined);
 }
 
 TEST_F(ServiceTest, ErrorBodies) {
