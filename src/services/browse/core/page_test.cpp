@@ -78,5 +78,95 @@ TEST_F(ParquetFooterFacts, DenseRowIds) {
     EXPECT_EQ(parquet_file_row_count(env::system_env(), dir_ / "own.parquet"), 3u);
 }
 
+// The page of one query, its chunks read as they stream.
+std::string page_of(sql::Connection& conn, const std::string& query, std::uint64_t offset = 0) {
+    auto r = conn.query(query);
+    if (!r) return "query failed: " + r.error().message();
+    std::vector<std::string> names;
+    for (const auto& c : r->columns()) names.push_back(c.name);
+    std::vector<sql::DataChunk> chunks;
+    for (;;) {
+        auto c = r->next_chunk();
+        if (!c) return "chunk failed: " + c.error().message();
+        if (!*c) break;
+        chunks.push_back(std::move(**c));
+    }
+    return platform::records::write_json_record(page_from_chunks(names, chunks, offset));
+}
+
+TEST_F(ParquetFooterFacts, CellEncoding) {
+    struct Case {
+        std::string select;
+        std::string want;  // the single column's cells
+    } cases[] = {
+        {"SELECT x::SMALLINT AS c FROM (VALUES (5), (-3)) t(x)", R"(["5","-3"])"},
+        {"SELECT x::TINYINT AS c FROM (VALUES (5), (NULL)) t(x)", R"(["5",null])"},
+        {"SELECT x::BIGINT AS c FROM (VALUES (5), (-3)) t(x)", "[5,-3]"},
+        {"SELECT x::INTEGER AS c FROM (VALUES (2147483647), (NULL)) t(x)", "[2147483647,null]"},
+        {"SELECT 18446744073709551615::UBIGINT AS c", "[18446744073709551615]"},
+        {"SELECT 4294967295::UINTEGER AS c", "[4294967295]"},
+        {"SELECT x::DOUBLE AS c FROM (VALUES ('nan'), ('inf'), ('-inf'), ('1.5'), ('2')) t(x)", "[null,null,null,1.5,2.0]"},
+        {"SELECT 0.1::FLOAT AS c", "[0.10000000149011612]"},
+        {"SELECT x AS c FROM (VALUES (true), (false), (NULL)) t(x)", "[true,false,null]"},
+        {R"(SELECT x AS c FROM (VALUES ('héllo "q"'), ('a much longer text than twelve bytes'), (NULL)) t(x))",
+         R"(["héllo \"q\"","a much longer text than twelve bytes",null])"},
+        {"SELECT x AS c FROM (VALUES ([1, NULL]), (NULL), ([])) t(x)", "[[1,null],null,[]]"},
+        {"SELECT x AS c FROM (VALUES ([['a'], NULL]), ([[]])) t(x)", R"([[["a"],null],[[]]])"},
+        // The engine types a bare NULL column as INTEGER, so its cells are nulls, not the empty text of
+        // an untyped null column.
+        {"SELECT NULL AS c FROM range(2)", "[null,null]"},
+        {"SELECT x::DECIMAL(10, 2) AS c FROM (VALUES (123.45), (-0.05), (0)) t(x)", R"(["123.45","-0.05","0.00"])"},
+        {"SELECT x::DECIMAL(4, 1) AS c FROM (VALUES (-999.9)) t(x)", R"(["-999.9"])"},
+        {"SELECT x::DECIMAL(38, 10) AS c FROM (VALUES ('-1234567890123456789012345678.0123456789')) t(x)",
+         R"(["-1234567890123456789012345678.0123456789"])"},
+        {"SELECT x::DECIMAL(18, 0) AS c FROM (VALUES (42)) t(x)", R"(["42"])"},
+        {"SELECT x::HUGEINT AS c FROM (VALUES ('-170141183460469231731687303715884105728')) t(x)",
+         R"(["-170141183460469231731687303715884105728"])"},
+        {"SELECT x::TIMESTAMP AS c FROM (VALUES ('2024-01-02 03:04:05.250'), ('2024-01-02 03:04:05'), ('1969-12-31 23:59:59.000001')) t(x)",
+         R"(["2024-01-02T03:04:05.250","2024-01-02T03:04:05","1969-12-31T23:59:59.000001"])"},
+        {"SELECT '2024-01-02 03:04:05.123456789'::TIMESTAMP_NS AS c", R"(["2024-01-02T03:04:05.123456789"])"},
+        {"SELECT '2024-01-02 03:04:05'::TIMESTAMP_S AS c", R"(["2024-01-02T03:04:05"])"},
+        {"SELECT '2024-01-02 03:04:05.5'::TIMESTAMP_MS AS c", R"(["2024-01-02T03:04:05.500"])"},
+        {"SELECT '2024-01-02 03:04:05.25+00'::TIMESTAMPTZ AS c", R"(["2024-01-02T03:04:05.250Z"])"},
+        {"SELECT x::DATE AS c FROM (VALUES ('2024-02-29'), ('0001-01-01')) t(x)", R"(["2024-02-29","0001-01-01"])"},
+        {"SELECT '13:14:15.5'::TIME AS c", R"(["13:14:15.500"])"},
+        {R"(SELECT '\x00\xFFab'::BLOB AS c)", R"(["00ff6162"])"},
+        {"SELECT '00112233-4455-6677-8899-aabbccddeeff'::UUID AS c", R"(["00112233445566778899aabbccddeeff"])"},
+        {"SELECT INTERVAL 1 DAY AS c", R"(["<err>"])"},
+    };
+    for (const auto& c : cases) {
+        const std::string page = page_of(*conn_, c.select);
+        const std::string head = R"({"headers":["c"],"columns":[)" + c.want + R"(],"next_offset":)";
+        EXPECT_TRUE(page.starts_with(head)) << c.select << "\n" << page;
+    }
+}
+
+TEST_F(ParquetFooterFacts, PageShape) {
+    // No chunks: no headers, even though the query has columns.
+    EXPECT_EQ(page_of(*conn_, "SELECT 1 AS a WHERE false", 40), R"({"headers":[],"columns":[],"next_offset":40})");
+    EXPECT_EQ(page_of(*conn_, "SELECT 1::BIGINT AS b, 'x' AS a", 7), R"({"headers":["b","a"],"columns":[[1],["x"]],"next_offset":8})");
+
+    // Several chunks append in order; the offset counts every row.
+    auto r = conn_->query("SELECT range AS n FROM range(5000)");
+    ASSERT_TRUE(r);
+    std::vector<sql::DataChunk> chunks;
+    while (auto c = r->next_chunk()) {
+        ASSERT_TRUE(c) << c.error().message();
+        if (!*c) break;
+        chunks.push_back(std::move(**c));
+    }
+    ASSERT_GT(chunks.size(), 1u);
+    const TablePage page = page_from_chunks({"n"}, chunks, 100);
+    EXPECT_EQ(page.next_offset, 5100u);
+    ASSERT_EQ(page.columns.size(), 1u);
+    ASSERT_EQ(page.columns[0].size(), 5000u);
+    EXPECT_EQ(page.columns[0][0], 0);
+    EXPECT_EQ(page.columns[0][4999], 4999);
+
+    TablePage noted{.headers = {}, .columns = {}, .next_offset = 3, .notice = "capped", .scan_info = ScanInfo{2, 1000, true}};
+    EXPECT_EQ(platform::records::write_json_record(noted),
+              R"({"headers":[],"columns":[],"next_offset":3,"notice":"capped","scan_info":{"files_considered":2,"row_budget":1000,"cap_applied":true}})");
+}
+
 }  // namespace
 }  // namespace korvane::browse
