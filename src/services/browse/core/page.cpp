@@ -79,7 +79,12 @@ std::string decimal_text(__int128 unscaled, int scale) {
     return negative ? "-" + digits : digits;
 }
 
+// Days from 1970-01-01 to the ends of the calendar years -32767 and 32767.
+constexpr std::int64_t kMinCalendarDay = -12687429;
+constexpr std::int64_t kMaxCalendarDay = 11248737;
+
 std::string date_text(std::int64_t days) {
+    if (days < kMinCalendarDay || days > kMaxCalendarDay) return fmt::format("ERROR: day {} is outside the calendar", days);
     const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
     return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
@@ -103,6 +108,8 @@ std::string timestamp_text(__int128 nanos) {
         rest += kDay;
         days -= 1;
     }
+    if (days < kMinCalendarDay || days > kMaxCalendarDay)
+        return fmt::format("ERROR: day {} is outside the calendar", static_cast<std::int64_t>(days));
     return date_text(static_cast<std::int64_t>(days)) + "T" + time_of_day_text(static_cast<std::int64_t>(rest));
 }
 

@@ -133,6 +133,9 @@ TEST_F(ParquetFooterFacts, CellEncoding) {
         {R"(SELECT '\x00\xFFab'::BLOB AS c)", R"(["00ff6162"])"},
         {"SELECT '00112233-4455-6677-8899-aabbccddeeff'::UUID AS c", R"(["00112233445566778899aabbccddeeff"])"},
         {"SELECT INTERVAL 1 DAY AS c", R"(["<err>"])"},
+        {"SELECT x::DATE AS c FROM (VALUES ('infinity'), ('-infinity')) t(x)",
+         R"(["ERROR: day 2147483647 is outside the calendar","ERROR: day -2147483647 is outside the calendar"])"},
+        {"SELECT 'infinity'::TIMESTAMP AS c", R"(["ERROR: day 106751991 is outside the calendar"])"},
     };
     for (const auto& c : cases) {
         const std::string page = page_of(*conn_, c.select);
