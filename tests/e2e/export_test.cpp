@@ -299,6 +299,22 @@ TEST_F(ExportE2E, OptionChecksAndBadInputWriteNothing) {
     EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"in", "out", "p.txt"}));
 }
 
+// A file that fails stops the run: files already finished stay whole, nothing half-written is left.
+TEST_F(ExportE2E, FailingFileStopsTheRunAndLeavesNoPartialFile) {
+    std::ofstream(in_ + "/zzz.parquet") << "not parquet at all";
+    auto r = run({"--output-path", out_, "--mode", "file-by-file", "--concurrency", "1", "--preserve-input-dirs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zzz.parquet"), std::string::npos) << r.err;
+    EXPECT_EQ(parquet_files(out_), (std::vector<std::string>{"a.parquet", "day=2/b.parquet"}));
+    EXPECT_EQ(dump(out_, "['id']"), "1\n2\n3\n4\n5\n");
+    // An input without Parquet files is no failure.
+    stdfs::create_directories(tmp_.path() + "/empty");
+    r = run_korvane({"export", "--input-path", tmp_.path() + "/empty", "--output-path", out_ + "2", "--mode",
+                     "file-by-file", "--concurrency", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE((r.out + r.err).find("Found 0 Parquet files. Processing with concurrency of 0."), std::string::npos);
+}
+
 TEST_F(ExportE2E, FiltersByFileContents) {
     std::string patterns = tmp_.write("cities.txt", "  Par\r\n\nOsl\n");
     std::string exact = tmp_.write("exact.txt", "Rome\n");
@@ -419,6 +435,18 @@ TEST_F(ExportE2E, BucketInputsAndOutputs) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"fbf/a/part-000001-U.parquet", "fbf/a/part-000002-U.parquet",
                                                "fbf/day=2/b/part-000001-U.parquet"}));
+
+    // Task outputs go to one object per task and input file.
+    std::string tasks = tmp_.write("tasks.json", R"([["ids", "id > 1", ["id"]], ["empty", "false"]])");
+    r = run_korvane({"export", "--silent", "--input-path", "s3://exp/in/", "--output-path", "s3://exp/tasks",
+                     "--multi-task-json", tasks},
+                    env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    listed = ts::rt().block_on(store->list("tasks", true));
+    ASSERT_TRUE(listed);
+    names.clear();
+    for (const auto& o : *listed) names.push_back(std::regex_replace(o.location, kUuid, "U"));
+    EXPECT_EQ(names, (std::vector<std::string>{"tasks/ids/U.parquet", "tasks/ids/U.parquet"}));
 
     // A failing query uploads nothing.
     r = run_korvane({"export", "--silent", "--input-path", "s3://exp/in/", "--output-path", "s3://exp/bad/",
