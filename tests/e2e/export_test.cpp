@@ -12,6 +12,7 @@
 #include "platform/objstore/s3.hpp"
 #include "platform/objstore/test_support.hpp"
 #include "platform/sql/context.hpp"
+#include "platform/sql/parquet_footer.hpp"
 #include "run_process.hpp"
 
 namespace korvane::e2e {
@@ -313,6 +314,30 @@ TEST_F(ExportE2E, FailingFileStopsTheRunAndLeavesNoPartialFile) {
                      "file-by-file", "--concurrency", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE((r.out + r.err).find("Found 0 Parquet files. Processing with concurrency of 0."), std::string::npos);
+}
+
+// Source columns whose names differ only in case come out under their own names.
+TEST_F(ExportE2E, CaseCollidingColumnNamesSurvive) {
+    std::string dir = tmp_.path() + "/cased";
+    stdfs::create_directories(dir);
+    std::string file = dir + "/c.parquet";
+    sql("COPY (SELECT * FROM (VALUES (1, 100), (2, 200)) v(p0, p1)) TO '" + file + "' (FORMAT PARQUET)");
+    ASSERT_TRUE(platform::sql::rename_parquet_file_columns(file, {"Amount", "amount"}));
+    auto names_of = [](const std::string& path) {
+        auto footer = platform::sql::read_parquet_footer(path);
+        return footer ? platform::sql::parquet_column_names(footer->metadata) : std::vector<std::string>{"ERR"};
+    };
+    for (std::vector<std::string> mode : {std::vector<std::string>{"--output-path", out_ + "/g.parquet"},
+                                          std::vector<std::string>{"--output-path", out_ + "/f", "--mode", "file-by-file",
+                                                                   "--preserve-input-dirs"}}) {
+        std::vector<std::string> args = {"export", "--silent", "--input-path", dir};
+        args.insert(args.end(), mode.begin(), mode.end());
+        auto r = run_korvane(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(names_of(out_ + "/g.parquet"), (std::vector<std::string>{"Amount", "amount"}));
+    EXPECT_EQ(names_of(out_ + "/f/c.parquet"), (std::vector<std::string>{"Amount", "amount"}));
+    EXPECT_EQ(dump(out_ + "/f/c.parquet"), "1|100\n2|200\n");
 }
 
 TEST_F(ExportE2E, FiltersByFileContents) {
