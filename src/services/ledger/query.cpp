@@ -256,11 +256,6 @@ std::string hidden_prefix(const std::set<std::string>& names) {
     }
 }
 
-struct SubQuery {
-    std::string select;  // the source with the key, source, file and row columns
-    std::optional<std::string> filter;
-};
-
 Result<Plan> build_plan(const std::vector<FileGroup>& groups, const std::vector<KeptSlot>& slots,
                         const LedgerSchema& schema, const TableSchema& declared, std::uint64_t fetch, RowOrder order,
                         std::vector<RecordBatch>& batches) {
@@ -540,6 +535,7 @@ async::Task<std::expected<QueryOutput, LedgerApiError>> execute_query(AppState& 
     for (auto& scan : scans)
         if (scan.residual.kind == Simplified::Kind::Always) drop_files_beyond_page(scan.files, schema.timestamp_field, fetch, order);
     std::erase_if(scans, [](const FileGroup& s) { return s.files.empty(); });
+    if (scans.empty() && kept.empty()) co_return out;
 
     const std::uint64_t timeout_secs = state.settings().query.exec_timeout_secs;
     RunOutcome outcome;
