@@ -438,6 +438,17 @@ TEST_F(AccountsE2e, WorkspacesAreOwnedSharedAndDeletedOnlyWhenEmpty) {
     auto datasets = json::parse(send("GET", path + "/datasets", {admin_}).body)["datasets"];
     ASSERT_EQ(datasets.size(), 1u);
     const std::int64_t dataset_id = datasets[0]["id"];
+    auto catalog = send("GET", path + "/discovery", {admin_});
+    ASSERT_EQ(catalog.status, 200) << catalog.body;
+    json page = json::parse(catalog.body);
+    EXPECT_EQ(page["total"], 1);
+    EXPECT_TRUE(page["next_offset"].is_null());
+    EXPECT_EQ(page["catalog_hash"].get<std::string>().size(), 64u);
+    EXPECT_EQ(page["datasets"][0], (json{{"id", dataset_id}, {"name", "orders"}, {"format", "parquet"}, {"parent_dataset_id", nullptr}}));
+    auto beyond = json::parse(send("GET", path + "/discovery?offset=5", {admin_}).body);
+    EXPECT_EQ(beyond["catalog_hash"], page["catalog_hash"]);
+    EXPECT_TRUE(beyond["datasets"].empty());
+    EXPECT_EQ(send("GET", path + "/discovery?limit=0", {admin_}).status, 400);
     ASSERT_EQ(send("POST", "/recent-items", {bob_s}, json{{"workspace_id", id}, {"kind", "dataset"}, {"object_id", dataset_id}}).status, 204);
     auto recents = send("GET", "/recent-items?workspace_id=" + std::to_string(id), {bob_s});
     ASSERT_EQ(recents.status, 200) << recents.body;

@@ -502,6 +502,7 @@ std::map<Key, http::Route> built_handlers(const std::shared_ptr<ApiState>& state
     h[{"POST", "/workspaces/:id/members"}] = workspaces::create_member(state);
     h[{"DELETE", "/workspaces/:id/members/:user_id"}] = workspaces::revoke_member(state);
     h[{"GET", "/workspaces/shared"}] = workspaces::list_shared_workspaces(state);
+    h[{"GET", "/workspaces/:id/discovery"}] = workspaces::discovery_catalog(state);
     h[{"GET", "/recent-items"}] = workspaces::list_recents(state);
     h[{"POST", "/recent-items"}] = workspaces::record_recent(state);
     return h;

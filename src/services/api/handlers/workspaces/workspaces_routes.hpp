@@ -23,6 +23,7 @@ Route list_workspace_datasets(const std::shared_ptr<ApiState>& state);  // GET /
 Route list_members(const std::shared_ptr<ApiState>& state);             // GET /workspaces/:id/members
 Route create_member(const std::shared_ptr<ApiState>& state);            // POST /workspaces/:id/members
 Route revoke_member(const std::shared_ptr<ApiState>& state);            // DELETE /workspaces/:id/members/:user_id
+Route discovery_catalog(const std::shared_ptr<ApiState>& state);       // GET /workspaces/:id/discovery
 Route list_shared_workspaces(const std::shared_ptr<ApiState>& state);   // GET /workspaces/shared
 Route list_recents(const std::shared_ptr<ApiState>& state);             // GET /recent-items
 Route record_recent(const std::shared_ptr<ApiState>& state);            // POST /recent-items
