@@ -136,7 +136,8 @@ Task<ApiResult<identity::User>> handle_update(http::State<ApiState> st, http::Re
         co_return std::unexpected(ApiError::forbidden("only an admin can change the admin flag"));
     }
     // A new address lets whoever controls it reset the password: the same guard as a password set.
-    if (auto refused = co_await ensure_can_manage_user(st.ptr, *caller, path->id, true)) {
+    const bool takeover = body->email.has_value();
+    if (auto refused = co_await ensure_can_manage_user(st.ptr, *caller, path->id, takeover)) {
         co_return std::unexpected(std::move(*refused));
     }
     identity::UserPatch patch{.email = trimmed(body->email), .display_name = body->display_name,

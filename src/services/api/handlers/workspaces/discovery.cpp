@@ -33,37 +33,13 @@ KORVANE_RECORD(DiscoveryQuery, "DiscoveryQuery", skip_unknown,
     field("offset", &DiscoveryQuery::offset, default_value(std::uint64_t{0})),
     field("limit", &DiscoveryQuery::limit, default_value(std::uint64_t{20})))
 
-struct DiscoveryCatalogEntry {
-    std::int64_t id = 0;
-    std::string name;
-    std::string format;
-    std::optional<std::int64_t> parent_dataset_id;
-};
-KORVANE_RECORD(DiscoveryCatalogEntry, "DiscoveryCatalogEntry", skip_unknown,
-    field("id", &DiscoveryCatalogEntry::id),
-    field("name", &DiscoveryCatalogEntry::name),
-    field("format", &DiscoveryCatalogEntry::format),
-    field("parent_dataset_id", &DiscoveryCatalogEntry::parent_dataset_id))
-
-struct DiscoveryCatalogResp {
-    std::uint64_t total = 0;
-    std::uint64_t offset = 0;
-    std::optional<std::uint64_t> next_offset;
-    std::string catalog_hash;
-    std::vector<DiscoveryCatalogEntry> datasets;
-};
-KORVANE_RECORD(DiscoveryCatalogResp, "DiscoveryCatalogResp", skip_unknown,
-    field("total", &DiscoveryCatalogResp::total),
-    field("offset", &DiscoveryCatalogResp::offset),
-    field("next_offset", &DiscoveryCatalogResp::next_offset),
-    field("catalog_hash", &DiscoveryCatalogResp::catalog_hash),
-    field("datasets", &DiscoveryCatalogResp::datasets))
-
 void put_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-DiscoveryCatalogResp page_of(std::vector<db::Dataset> rows, std::uint64_t offset, std::uint64_t limit) {
+}  // namespace
+
+DiscoveryCatalogResp catalog_page(std::vector<db::Dataset> rows, std::uint64_t offset, std::uint64_t limit) {
     std::sort(rows.begin(), rows.end(), [](const db::Dataset& a, const db::Dataset& b) { return a.id < b.id; });
     std::string fed;
     for (const auto& d : rows) {
@@ -93,6 +69,8 @@ DiscoveryCatalogResp page_of(std::vector<db::Dataset> rows, std::uint64_t offset
     return out;
 }
 
+namespace {
+
 Task<ApiResult<DiscoveryCatalogResp>> handle_catalog(http::State<ApiState> st, http::Request& req,
                                                      http::Path<WorkspacePath> path, http::Query<DiscoveryQuery> query) {
     auto caller = caller_of(req);
@@ -107,7 +85,7 @@ Task<ApiResult<DiscoveryCatalogResp>> handle_catalog(http::State<ApiState> st, h
     auto guard = co_await st->access_lock.read();
     auto rows = co_await load_workspace_datasets(st.ptr, caller->user.id, path->id);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    co_return page_of(std::move(*rows), query->offset, query->limit);
+    co_return catalog_page(std::move(*rows), query->offset, query->limit);
 }
 
 }  // namespace
