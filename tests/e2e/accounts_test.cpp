@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <set>
 
 #include "platform/sqlite/sqlite.hpp"
 #include "server_process.hpp"
@@ -376,6 +377,58 @@ TEST_F(AccountsE2e, ManagersCannotEscalate) {
     // An account with no more than carol's keys is hers to manage.
     EXPECT_EQ(send("POST", "/users/" + std::to_string(erin) + "/password", {carol_s}, json{{"password", "reset by carol"}}).status, 204);
     sign_in("erin@example.com", "reset by carol");
+}
+
+TEST_F(AccountsE2e, TheDirectoryShowsOnlyColleaguesOfVisibleGroups) {
+    const std::int64_t bob = create_user("bob@example.com", "bob password");
+    const std::int64_t carol = create_user("carol@example.com", "carol password");
+    auto bob_s = sign_in("bob@example.com", "bob password");
+    auto directory = [&] { return json::parse(send("GET", "/users/directory", {bob_s}).body)["users"]; };
+    EXPECT_TRUE(directory().empty()) << "the default group shows nobody";
+    std::set<std::string> all;
+    auto everyone = send("GET", "/users/directory", {admin_});
+    const json listed = json::parse(everyone.body)["users"];
+    for (const auto& u : listed) all.insert(u["email"].get<std::string>());
+    EXPECT_TRUE(all.contains("bob@example.com") && all.contains("carol@example.com")) << "an administrator sees everyone";
+    EXPECT_FALSE(all.contains("admin@example.com")) << "but not himself";
+
+    auto team = send("POST", "/users/groups", {admin_}, json{{"name", "Team"}});
+    ASSERT_EQ(team.status, 201) << team.body;
+    const std::string group = std::to_string(json::parse(team.body)["id"].get<std::int64_t>());
+    for (auto id : {bob, carol, carol}) {
+        EXPECT_EQ(send("POST", "/users/" + std::to_string(id) + "/groups/" + group, {admin_}).status, 204);
+    }
+    auto seen = directory();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["email"], "carol@example.com");
+    EXPECT_EQ(seen[0]["groups"], (json::array({{{"id", std::stoll(group)}, {"name", "Team"}}})));
+
+    auto hidden = send("PATCH", "/users/groups/" + group, {admin_}, json{{"members_visible", false}});
+    ASSERT_EQ(hidden.status, 200) << hidden.body;
+    EXPECT_EQ(json::parse(hidden.body)["member_count"], 2);
+    EXPECT_TRUE(directory().empty());
+
+    struct Missing {
+        std::string method;
+        std::string path;
+        std::string message;
+    } missing[] = {
+        {"POST", "/users/999999/groups/" + group, "no such user"},
+        {"POST", "/users/" + std::to_string(bob) + "/groups/999999", "no such group"},
+        {"POST", "/users/" + std::to_string(bob) + "/roles/999999", "no such role"},
+        {"PATCH", "/users/groups/-4", "no such group"},
+    };
+    for (const auto& m : missing) {
+        auto r = m.method == "PATCH" ? send(m.method, m.path, {admin_}, json{{"members_visible", true}})
+                                     : send(m.method, m.path, {admin_});
+        EXPECT_EQ(r.status, 404) << m.path;
+        EXPECT_EQ(message(r), m.message) << m.path;
+    }
+    EXPECT_EQ(send("DELETE", "/users/" + std::to_string(bob) + "/groups/999999", {admin_}).status, 204);
+    EXPECT_EQ(send("DELETE", "/users/groups/" + group, {admin_}).status, 204);
+    EXPECT_EQ(send("DELETE", "/users/groups/" + group, {admin_}).status, 404);
+    auto assigns = json::parse(send("GET", "/audit?action=user.group_assign", {admin_}).body)["events"];
+    EXPECT_EQ(assigns.size(), 3u) << "a repeated assignment is audited again";
 }
 
 TEST_F(AccountsE2e, WorkspacesAreOwnedSharedAndDeletedOnlyWhenEmpty) {
