@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "commands/csv_to_parquet/args.hpp"
+#include "commands/csv_to_parquet/converter.hpp"
 #include "commands/excel_to_parquet/args.hpp"
 #include "commands/export/args.hpp"
+#include "commands/export/export.hpp"
 #include "commands/fetch/args.hpp"
 #include "commands/fetch/fetch.hpp"
 #include "commands/gen_events/args.hpp"
@@ -140,6 +142,12 @@ platform::async::Task<Status> query_run(commands::query::QueryArgs args) {
     co_return co_await commands::query::run_query(std::move(args));
 }
 
+// `export` runs on when its logging cannot be set up.
+platform::async::Task<Status> export_run(commands::export_::FastArgs args) {
+    (void)event_log::init_tracing_with(config::app_config().tracing, args.common.log_file, args.common.silent);
+    co_return co_await commands::export_::run_export(std::move(args));
+}
+
 platform::async::Task<Status> fetch_run(commands::fetch::FetcherArgs args) {
     (void)event_log::init_tracing_with(config::app_config().tracing, args.log_file, args.silent);
     co_return co_await commands::fetch::run_fetch(std::move(args));
@@ -152,6 +160,11 @@ platform::async::Task<Status> publish_desktop_task(relreg::PublishDesktopArgs ar
 
 platform::async::Task<Status> publish_refused_task() { co_return std::unexpected(relreg::relreg_publish_refusal()); }
 
+platform::async::Task<Status> csv_to_parquet_task(commands::csv_to_parquet::CsvToParquetArgs args) {
+    auto work = [args = std::move(args)] { return commands::csv_to_parquet::run_csv_to_parquet_command(args); };
+    co_return co_await platform::async::blocking(std::move(work));
+}
+
 CommandRun relreg_run(relreg::RelregArgs parsed) {
     if (auto* d = std::get_if<relreg::PublishDesktopArgs>(&parsed))
         return [d = std::move(*d)] { return publish_desktop_task(d); };
@@ -163,9 +176,9 @@ CommandRun relreg_run(relreg::RelregArgs parsed) {
 const std::map<std::string_view, CommandParser>& parsers() {
     static const std::map<std::string_view, CommandParser> table{
         {"query", parse_then_await<commands::query::parse_query_args, query_run>()},
-        {"export", parse_only<commands::export_::parse_export_args>()},
+        {"export", parse_then_await<commands::export_::parse_export_args, export_run>()},
         {"fetch", parse_then_await<commands::fetch::parse_fetch_args, fetch_run>()},
-        {"csv-to-parquet", parse_only<commands::csv_to_parquet::parse_csv_to_parquet_args>()},
+        {"csv-to-parquet", parse_then_await<commands::csv_to_parquet::parse_csv_to_parquet_args, csv_to_parquet_task>()},
         {"excel-to-parquet", parse_only<commands::excel_to_parquet::parse_excel_to_parquet_command>()},
         {"gen-events", parse_only<commands::gen_events::parse_gen_events_command>()},
         {"tool", parse_only<tools::parse_tool_command>()},

@@ -214,6 +214,7 @@ Task<Status> run_fetch_with(commands::fetch::FetcherArgs args, std::function<voi
     }
     sql::EngineConfig engine_config;
     engine_config.threads = static_cast<unsigned>(std::min<std::uint64_t>(concurrency, 1024));
+    engine_config.parquet_metadata_cache = true;
     (void)sql::configure_engine(engine_config);  // too late once another part of the process opened it
     {
         auto db = sql::engine();

@@ -11,17 +11,6 @@ namespace korvane::commands::query {
 namespace sql = platform::sql;
 using commands::query::QueryKind;
 
-Result<Frame> make_frame(QueryContext& ctx, std::string text) {
-    KV_TRY(auto schema, ctx.describe(text));
-    return Frame{std::move(text), std::move(schema)};
-}
-
-const Field* find_column(const Frame& frame, std::string_view name) {
-    for (const auto& f : frame.schema)
-        if (f.name == name) return &f;
-    return nullptr;
-}
-
 namespace {
 
 // Every piece of user SQL sits on lines of its own, so a trailing line comment cannot swallow
@@ -273,6 +262,13 @@ struct ExplodeSpec {
 };
 
 }  // namespace
+
+Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vector<std::string>& values,
+                                                                 std::string_view default_action,
+                                                                 std::string_view match_mode,
+                                                                 const RunStores& stores) {
+    return shared::load_file_content_filters(values, default_action, match_mode, stores, kLogTarget);
+}
 
 Result<Frame> prepare_input_frame(QueryContext& ctx, const RunStores& stores, Frame frame,
                                   const commands::query::QueryArgs& args) {

@@ -348,6 +348,7 @@ Task<Status> run_query(QueryArgs args) {
     auto run_start = Clock::now();
     sql::EngineConfig engine;
     engine.threads = static_cast<unsigned>(std::min<std::uint64_t>(args.common.concurrency, 1024));
+    engine.parquet_metadata_cache = true;
     (void)sql::configure_engine(engine);
     // The engine opens while the stores are prepared and the inputs listed.
     platform::async::post_blocking([] { (void)sql::engine(); });

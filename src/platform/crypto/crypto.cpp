@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace korvane::platform::crypto {
 
@@ -17,6 +18,37 @@ Digest sha256(std::string_view bytes) {
         std::fputs("fatal: SHA-256 failed\n", stderr);
         std::abort();
     }
+    return d;
+}
+
+namespace {
+[[noreturn]] void sha256_failed() {
+    std::fputs("fatal: SHA-256 failed\n", stderr);
+    std::abort();
+}
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) sha256_failed();
+}
+Sha256::Sha256(Sha256&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
+Sha256& Sha256::operator=(Sha256&& o) noexcept {
+    if (this != &o) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+        ctx_ = std::exchange(o.ctx_, nullptr);
+    }
+    return *this;
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) sha256_failed();
+}
+
+Digest Sha256::finish() {
+    Digest d{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len) != 1 || len != d.size()) sha256_failed();
     return d;
 }
 

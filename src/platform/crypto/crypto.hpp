@@ -15,6 +15,22 @@ using Digest = std::array<std::uint8_t, 32>;
 
 // SHA-256 of the bytes.
 Digest sha256(std::string_view bytes);
+// SHA-256 of bytes that arrive in pieces: the same digest as `sha256` of their concatenation.
+class Sha256 {
+public:
+    Sha256();
+    Sha256(Sha256&& o) noexcept;
+    Sha256& operator=(Sha256&& o) noexcept;
+    ~Sha256();
+
+    void update(std::string_view bytes);
+    // Ends the hash; a later update starts nothing new and a second finish is not allowed.
+    Digest finish();
+
+private:
+    void* ctx_ = nullptr;  // EVP_MD_CTX
+};
+
 // HMAC-SHA256 of `data` under `key`.
 Digest hmac_sha256(std::string_view key, std::string_view data);
 

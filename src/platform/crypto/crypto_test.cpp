@@ -66,3 +66,15 @@ TEST(Crypto, RandomBelowStaysInRangeAndReachesEveryValue) {
 
 }  // namespace
 }  // namespace korvane::platform::crypto
+
+TEST(Crypto, Sha256InPiecesEqualsOneShot) {
+    std::string data(1000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{999}}) {
+        korvane::platform::crypto::Sha256 h;
+        for (std::size_t at = 0; at < data.size(); at += piece) h.update(std::string_view(data).substr(at, piece));
+        EXPECT_EQ(h.finish(), korvane::platform::crypto::sha256(data)) << piece;
+    }
+    korvane::platform::crypto::Sha256 empty;
+    EXPECT_EQ(korvane::platform::crypto::hex_lower(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}

@@ -76,7 +76,7 @@ Result<Database*> open_engine() {
     db.memory_limit = config.memory_limit.empty() ? default_memory_limit() : config.memory_limit;
     unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
     db.threads = threads;
-    db.parquet_metadata_cache = true;
+    db.parquet_metadata_cache = config.parquet_metadata_cache;
     KV_TRY(Database opened, with_context(Database::open(db), "open the SQL engine"));
     g_engine_threads = threads;
     // Off the statement's path: nothing waits for the leftovers of crashed runs to go.
@@ -161,6 +161,80 @@ void run_predicate(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
     }
 }
 
+struct RowFunctionInfo {
+    std::shared_ptr<const TextRowFunction> function;
+    std::size_t text_args;
+    RowType result;
+};
+
+void run_row_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+    auto* fi = static_cast<RowFunctionInfo*>(duckdb_scalar_function_get_extra_info(info));
+    idx_t rows = duckdb_data_chunk_get_size(input);
+    const std::size_t n = fi->text_args;
+    std::vector<const duckdb_string_t*> data(n);
+    std::vector<const std::uint64_t*> validity(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        duckdb_vector v = duckdb_data_chunk_get_vector(input, a);
+        data[a] = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(v));
+        validity[a] = duckdb_vector_get_validity(v);
+    }
+    duckdb_vector hv = duckdb_data_chunk_get_vector(input, n);
+    const auto* handles = static_cast<const std::int64_t*>(duckdb_vector_get_data(hv));
+    const std::uint64_t* handle_validity = duckdb_vector_get_validity(hv);
+    void* out = duckdb_vector_get_data(output);
+    std::uint64_t* out_validity = nullptr;
+    std::vector<std::optional<std::string_view>> args(n);
+    const TextRowFunction& fn = *fi->function;
+    for (idx_t r = 0; r < rows; ++r) {
+        for (std::size_t a = 0; a < n; ++a)
+            args[a] = row_valid(validity[a], r) ? std::optional<std::string_view>(string_at(data[a], r)) : std::nullopt;
+        std::int64_t handle = row_valid(handle_validity, r) ? handles[r] : -1;
+        RowAnswer answer = fn(args, handle);
+        if (answer.kind == RowAnswer::Kind::Error) {
+            duckdb_scalar_function_set_error(info, answer.error.c_str());
+            return;
+        }
+        if (answer.kind == RowAnswer::Kind::Null) {
+            if (!out_validity) {
+                duckdb_vector_ensure_validity_writable(output);
+                out_validity = duckdb_vector_get_validity(output);
+            }
+            duckdb_validity_set_row_invalid(out_validity, r);
+            continue;
+        }
+        switch (fi->result) {
+            case RowType::Boolean: static_cast<bool*>(out)[r] = std::get<bool>(answer.value); break;
+            case RowType::BigInt:
+            case RowType::Timestamp:
+            case RowType::TimestampNs: static_cast<std::int64_t*>(out)[r] = std::get<std::int64_t>(answer.value); break;
+            case RowType::Date:
+                static_cast<std::int32_t*>(out)[r] = static_cast<std::int32_t>(std::get<std::int64_t>(answer.value));
+                break;
+            case RowType::UBigInt: static_cast<std::uint64_t*>(out)[r] = std::get<std::uint64_t>(answer.value); break;
+            case RowType::Double: static_cast<double*>(out)[r] = std::get<double>(answer.value); break;
+            case RowType::Varchar: {
+                const auto& text = std::get<std::string>(answer.value);
+                duckdb_vector_assign_string_element_len(output, r, text.data(), text.size());
+                break;
+            }
+        }
+    }
+}
+
+duckdb_type row_type_id(RowType t) {
+    switch (t) {
+        case RowType::Boolean: return DUCKDB_TYPE_BOOLEAN;
+        case RowType::BigInt: return DUCKDB_TYPE_BIGINT;
+        case RowType::UBigInt: return DUCKDB_TYPE_UBIGINT;
+        case RowType::Double: return DUCKDB_TYPE_DOUBLE;
+        case RowType::Date: return DUCKDB_TYPE_DATE;
+        case RowType::Timestamp: return DUCKDB_TYPE_TIMESTAMP;
+        case RowType::TimestampNs: return DUCKDB_TYPE_TIMESTAMP_NS;
+        case RowType::Varchar: return DUCKDB_TYPE_VARCHAR;
+    }
+    return DUCKDB_TYPE_VARCHAR;
+}
+
 std::mutex g_function_mutex;
 std::map<std::string, std::string>& registered_functions() {
     static std::map<std::string, std::string> m;
@@ -231,6 +305,37 @@ Status QueryContext::register_text_predicate(const std::string& name, bool list_
     auto* info = new PredicateInfo{std::move(predicate), list_argument};
     duckdb_scalar_function_set_extra_info(fn, info, [](void* p) { delete static_cast<PredicateInfo*>(p); });
     duckdb_scalar_function_set_function(fn, run_predicate);
+    duckdb_state state = duckdb_register_scalar_function(conn_->conn_, fn);
+    duckdb_destroy_scalar_function(&fn);
+    if (state != DuckDBSuccess) return failf("register SQL function {}", name);
+    known[name] = std::move(fingerprint);
+    return {};
+}
+
+Status QueryContext::register_text_function(const std::string& name, std::size_t text_args, RowType result,
+                                            std::string fingerprint,
+                                            std::shared_ptr<const TextRowFunction> function) {
+    if (name.find('\0') != std::string::npos) return fail("function name contains a NUL byte");
+    fingerprint += fmt::format("|row{}|{}", text_args, int(result));
+    std::lock_guard lock(g_function_mutex);
+    auto& known = registered_functions();
+    if (auto it = known.find(name); it != known.end() && it->second == fingerprint) return {};
+
+    duckdb_scalar_function fn = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(fn, name.c_str());
+    duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+    for (std::size_t i = 0; i < text_args; ++i) duckdb_scalar_function_add_parameter(fn, text);
+    duckdb_destroy_logical_type(&text);
+    duckdb_logical_type handle = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_scalar_function_add_parameter(fn, handle);
+    duckdb_destroy_logical_type(&handle);
+    duckdb_logical_type out = duckdb_create_logical_type(row_type_id(result));
+    duckdb_scalar_function_set_return_type(fn, out);
+    duckdb_destroy_logical_type(&out);
+    duckdb_scalar_function_set_special_handling(fn);
+    auto* info = new RowFunctionInfo{std::move(function), text_args, result};
+    duckdb_scalar_function_set_extra_info(fn, info, [](void* p) { delete static_cast<RowFunctionInfo*>(p); });
+    duckdb_scalar_function_set_function(fn, run_row_function);
     duckdb_state state = duckdb_register_scalar_function(conn_->conn_, fn);
     duckdb_destroy_scalar_function(&fn);
     if (state != DuckDBSuccess) return failf("register SQL function {}", name);

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,10 @@ struct EngineConfig {
     unsigned threads = 0;
     // Parent of the per-process spill directories; empty: the system temp directory.
     std::filesystem::path temp_root;
+    // Footers cached by path and modification time: a file rewritten in place within the same second
+    // would be read with its old footer, so only one-shot commands that never write what they read
+    // turn it on.
+    bool parquet_metadata_cache = false;
 };
 
 // Sets how the engine will be opened; has no effect once the engine is open. Returns whether it applied.
@@ -59,6 +66,36 @@ void remove_stale_spill_dirs(env::Env& os, const std::filesystem::path& parent);
 
 // A text predicate evaluated row by row inside the engine; called from several threads at once.
 using TextPredicate = std::function<bool(std::string_view)>;
+
+// The result type of a text row function.
+enum class RowType { Boolean, BigInt, UBigInt, Double, Date, Timestamp, TimestampNs, Varchar };
+
+// What a text row function answers for one row: NULL, a value of its result type (Date: days since the
+// epoch; Timestamp: microseconds; TimestampNs: nanoseconds), or an error that fails the statement.
+struct RowAnswer {
+    enum class Kind { Null, Value, Error } kind = Kind::Null;
+    std::variant<bool, std::int64_t, std::uint64_t, double, std::string> value;
+    std::string error;
+    static RowAnswer null() { return {}; }
+    template <class T>
+    static RowAnswer of(T v) {
+        RowAnswer a;
+        a.kind = Kind::Value;
+        a.value = std::move(v);
+        return a;
+    }
+    static RowAnswer fail(std::string message) {
+        RowAnswer a;
+        a.kind = Kind::Error;
+        a.error = std::move(message);
+        return a;
+    }
+};
+
+// A function of `text_args` VARCHAR arguments (NULL arrives as nullopt) and one trailing BIGINT, the
+// caller's handle to its own state; called from several threads at once.
+using TextRowFunction =
+    std::function<RowAnswer(std::span<const std::optional<std::string_view>> args, std::int64_t handle)>;
 
 // One leased connection with the relations registered on it. Relations are connection-local temp
 // views, dropped when the context ends; one context is used by one thread at a time.
@@ -86,6 +123,11 @@ public:
     // a function under a running statement.
     Status register_text_predicate(const std::string& name, bool list_argument, std::string fingerprint,
                                    std::shared_ptr<const TextPredicate> predicate);
+
+    // Registers a row function `name` (see TextRowFunction) with the same fingerprint rules as
+    // register_text_predicate.
+    Status register_text_function(const std::string& name, std::size_t text_args, RowType result,
+                                  std::string fingerprint, std::shared_ptr<const TextRowFunction> function);
 
     // Writes the rows of `select_sql` to `path` with COPY and the given option text ("FORMAT
     // PARQUET, ..."). The engine writes a temporary file beside `path`, which is renamed over

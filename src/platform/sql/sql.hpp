@@ -139,6 +139,9 @@ public:
     // Plans one statement without running it: its output columns, or the engine's parse or bind error.
     Result<std::vector<Field>> describe(std::string_view sql);
 
+    // The engine's handle, for the SQL functions this layer registers through the C API.
+    duckdb_connection handle() const { return conn_; }
+
 private:
     friend class QueryContext;
     explicit Connection(duckdb_connection conn) : conn_(conn) {}

@@ -11,9 +11,20 @@ namespace async = platform::async;
 
 std::int64_t audit_retention(std::int64_t days) { return std::max<std::int64_t>(days, 1); }
 
-std::vector<HousekeepingStep> housekeeping_steps(const std::shared_ptr<ApiState>&) {
-    // The identity store's pruning operations join here as they land.
-    return {};
+std::vector<HousekeepingStep> housekeeping_steps(const std::shared_ptr<ApiState>& state) {
+    std::shared_ptr<identity::PlatformDb> db = state->platform_db;
+    if (!db) return {};
+    std::int64_t retention = audit_retention(state->settings.audit_retention_days);
+    std::vector<HousekeepingStep> steps;
+    steps.push_back({"session housekeeping removed expired sessions", [db]() -> Result<std::uint64_t> {
+                         KV_TRY(std::int64_t n, db->purge_sessions());
+                         return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+                     }});
+    steps.push_back({"housekeeping pruned spent reset tokens", [db] { return db->purge_password_reset_tokens(); }});
+    steps.push_back({"housekeeping pruned terminal mail outbox rows", [db] { return db->purge_outbox(30); }});
+    steps.push_back({"housekeeping pruned old audit entries",
+                     [db, retention] { return db->purge_audit_older_than(retention); }});
+    return steps;
 }
 
 async::Task<void> housekeeping_pass(std::vector<HousekeepingStep> steps) {

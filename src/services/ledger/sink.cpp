@@ -371,7 +371,7 @@ RecordBatch build_record_batch(const std::vector<Value>& events, std::string_vie
 
 // ---- Part statistics ----
 
-void delta_stats_from_parquet(FileStats& stats, const RecordBatch& batch) {
+void delta_stats_from_parquet(FileStatsAccumulator& stats, const RecordBatch& batch) {
     stats.num_records += static_cast<std::int64_t>(batch.rows);
     for (const auto& col : batch.columns) {
         ColumnStats& cs = stats.columns[col.field.name];
@@ -409,7 +409,7 @@ void delta_stats_from_parquet(FileStats& stats, const RecordBatch& batch) {
     }
 }
 
-std::optional<std::string> column_stats_values(const FileStats& stats) {
+std::optional<std::string> column_stats_values(const FileStatsAccumulator& stats) {
     if (stats.num_records == 0) return std::nullopt;
     std::string out = "{\"maxValues\":{";
     bool first = true;
@@ -519,7 +519,7 @@ Result<std::optional<StagedPart>> stage_batch(PartWriter& writer, const SlotKey&
         penv::File f(env, fd);
         if (env.fsync(fd) != 0) return std::unexpected(os_step(fmt::format("fsync {}", part.tmp_path.string())));
     }
-    FileStats stats;
+    FileStatsAccumulator stats;
     delta_stats_from_parquet(stats, batch);
     part.stats = column_stats_values(stats);
     return std::optional<StagedPart>(std::move(part));

@@ -68,16 +68,16 @@ struct ColumnStats {
     std::int64_t null_count = 0;
 };
 
-struct FileStats {
+struct FileStatsAccumulator {
     std::int64_t num_records = 0;
     std::map<std::string, ColumnStats> columns;
 };
 
 // Folds one batch into `stats`.
-void delta_stats_from_parquet(FileStats& stats, const RecordBatch& batch);
+void delta_stats_from_parquet(FileStatsAccumulator& stats, const RecordBatch& batch);
 
 // The add action's `stats` text; nothing when no row was folded in.
-std::optional<std::string> column_stats_values(const FileStats& stats);
+std::optional<std::string> column_stats_values(const FileStatsAccumulator& stats);
 
 // ---- The part writer ----
 

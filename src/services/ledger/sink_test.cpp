@@ -118,13 +118,13 @@ TEST(SinkStats, RenderedStatistics) {
         return build_record_batch(events, "ts", types);
     };
     {
-        FileStats s;
+        FileStatsAccumulator s;
         EXPECT_EQ(column_stats_values(s), std::nullopt);
         delta_stats_from_parquet(s, batch_of({}, {}));
         EXPECT_EQ(column_stats_values(s), std::nullopt);
     }
     {
-        FileStats s;
+        FileStatsAccumulator s;
         delta_stats_from_parquet(s, batch_of({parse(R"({"a":5,"s":"b"})"), parse(R"({"a":null,"s":"a"})"),
                                               parse(R"({"a":2,"s":null})")},
                                              {{"a", LedgerFieldType::i64}}));
@@ -133,14 +133,14 @@ TEST(SinkStats, RenderedStatistics) {
     }
     {
         // Two batches fold into one accumulator; a later type of another kind keeps the first values.
-        FileStats s;
+        FileStatsAccumulator s;
         delta_stats_from_parquet(s, batch_of({parse(R"({"n":3})"), parse(R"({"n":9})")}, {{"n", LedgerFieldType::i64}}));
         delta_stats_from_parquet(s, batch_of({parse(R"({"n":1})"), parse(R"({"n":4})")}, {{"n", LedgerFieldType::i64}}));
         delta_stats_from_parquet(s, batch_of({parse(R"({"n":"zz"})")}, {}));
         EXPECT_EQ(column_stats_values(s), R"({"maxValues":{"n":9},"minValues":{"n":1},"nullCount":{"n":0,"ts":5},"numRecords":5})");
     }
     {
-        FileStats s;
+        FileStatsAccumulator s;
         delta_stats_from_parquet(s, batch_of({parse(R"({"f":2.0,"B":true,"_x":"t"})"), parse(R"({"f":1e16,"B":false})")},
                                              {{"f", LedgerFieldType::f64}, {"B", LedgerFieldType::boolean}}));
         EXPECT_EQ(column_stats_values(s),
@@ -150,7 +150,7 @@ TEST(SinkStats, RenderedStatistics) {
         // NaN is the largest float and is dropped; infinity renders as null.
         RecordBatch b = batch_of({parse(R"({"f":1.5})"), parse(R"({"f":2})"), parse(R"({"f":3})")}, {{"f", LedgerFieldType::f64}});
         b.columns[0].f64[1] = std::numeric_limits<double>::infinity();
-        FileStats with_nan, with_inf;
+        FileStatsAccumulator with_nan, with_inf;
         delta_stats_from_parquet(with_inf, b);
         b.columns[0].f64[2] = std::numeric_limits<double>::quiet_NaN();
         delta_stats_from_parquet(with_nan, b);

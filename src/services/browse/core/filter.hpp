@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/records/record.hpp"
@@ -17,8 +18,16 @@ struct Filter {
     std::optional<json::Value> value;
     std::vector<Filter> filters;
 
+    // "and" or "or", ignoring surrounding blanks and ASCII case.
+    bool is_group() const;
+    // True when this node or any node below it tests the style, tag, comment or formula state of a
+    // cell or row rather than its value.
+    bool uses_cellmeta_op() const;
     friend bool operator==(const Filter&, const Filter&) = default;
 };
+
+// One of the leaf operators that test cell metadata, ignoring surrounding blanks and ASCII case.
+bool is_cellmeta_filter_op(std::string_view op);
 
 KORVANE_RECORD(Filter, "Filter", skip_unknown,
     KV_FIELD(Filter, field, defaulted, skip_when([](const std::string& s) { return s.empty(); })),

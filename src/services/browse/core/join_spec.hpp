@@ -112,6 +112,50 @@ KORVANE_RECORD(JoinSpec, "JoinSpec", skip_unknown,
     KV_FIELD(JoinSpec, match_strategy, defaulted),
     KV_FIELD(JoinSpec, bring))
 
+// A committed merge as the journal and the data plane report it: every field is written, empty lists
+// and an absent `if_not_found` (as null) included.
+struct JoinBringResolved {
+    std::string source_col;
+    std::string target;
+    std::optional<std::string> if_not_found;
+    std::vector<Filter> value_filter;
+    JoinAggregate aggregate = JoinAggregate::only_unique;
+    std::vector<JoinCompositionColumn> composition;
+    friend bool operator==(const JoinBringResolved&, const JoinBringResolved&) = default;
+};
+KORVANE_RECORD(JoinBringResolved, "JoinBringResolved", skip_unknown,
+    KV_FIELD(JoinBringResolved, source_col),
+    KV_FIELD(JoinBringResolved, target),
+    KV_FIELD(JoinBringResolved, if_not_found),
+    KV_FIELD(JoinBringResolved, value_filter, defaulted),
+    KV_FIELD(JoinBringResolved, aggregate, default_value(JoinAggregate::only_unique)),
+    KV_FIELD(JoinBringResolved, composition, defaulted))
+
+struct JoinResolved {
+    std::string join_id;
+    std::int64_t source_dataset_id = 0;
+    std::uint64_t source_at = 0;
+    std::string on_local;
+    std::string on_source;
+    std::vector<JoinOn> additional_on;
+    std::vector<Filter> source_filter;
+    std::vector<Filter> target_filter;
+    JoinMatchStrategy match_strategy;
+    std::vector<JoinBringResolved> brings;
+    friend bool operator==(const JoinResolved&, const JoinResolved&) = default;
+};
+KORVANE_RECORD(JoinResolved, "JoinResolved", skip_unknown,
+    KV_FIELD(JoinResolved, join_id),
+    KV_FIELD(JoinResolved, source_dataset_id),
+    KV_FIELD(JoinResolved, source_at),
+    KV_FIELD(JoinResolved, on_local),
+    KV_FIELD(JoinResolved, on_source),
+    KV_FIELD(JoinResolved, additional_on, defaulted),
+    KV_FIELD(JoinResolved, source_filter, defaulted),
+    KV_FIELD(JoinResolved, target_filter, defaulted),
+    KV_FIELD(JoinResolved, match_strategy, defaulted),
+    KV_FIELD(JoinResolved, brings))
+
 // What the commit knows of the edited dataset when it checks a `set_join` spec. The condition
 // checkers belong to the merge-condition compiler; each answers the compiler's reason on refusal.
 struct JoinCheckContext {

@@ -30,11 +30,13 @@ KORVANE_RECORD(ColumnPresentation, "ColumnPresentation", skip_unknown,
 
 struct TablePresentation {
     std::uint64_t revision = 0;
-    std::map<std::string, ColumnPresentation> columns;  // by stable column id
+    // By the column's key (its stable id in the store, its name in the data plane's answer), in byte
+    // order; a key read twice keeps the later value.
+    std::map<std::string, ColumnPresentation> columns;
     friend bool operator==(const TablePresentation&, const TablePresentation&) = default;
 };
 KORVANE_RECORD(TablePresentation, "TablePresentation", skip_unknown,
-    KV_FIELD(TablePresentation, revision, defaulted),
+    KV_FIELD(TablePresentation, revision),
     KV_FIELD(TablePresentation, columns, defaulted))
 
 struct CellStylePatch;

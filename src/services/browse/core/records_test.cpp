@@ -158,7 +158,12 @@ TEST(GridRecords, PresentationAndStyle) {
         {R"([120,"right"])", R"({"width_px":120,"align":"right"})"},
     });
     run<TablePresentation>({
-        {"{}", R"({"revision":0,"columns":{}})"},
+        {"{}", "missing field `revision`"},
+        {R"({"columns":{}})", "missing field `revision`"},
+        {R"({"revision":0})", R"({"revision":0,"columns":{}})"},
+        {R"([5])", R"({"revision":5,"columns":{}})"},
+        {R"([])", "invalid length 0, expected struct TablePresentation with 2 elements"},
+        {R"({"revision":1,"columns":{"b":{"wrap_text":true},"a":{},"b":{"width_px":60}}})", R"({"revision":1,"columns":{"a":{},"b":{"width_px":60}}})"},
         {R"({"columns":{"c2":{},"c1":{"wrap_text":true}},"revision":3})", R"({"revision":3,"columns":{"c1":{"wrap_text":true},"c2":{}}})"},
         {R"({"revision":1,"revision":2})", "duplicate field `revision`"},
     });

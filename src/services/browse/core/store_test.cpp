@@ -29,14 +29,14 @@ TEST(StoreRecords, ManifestCommitAndLayerRef) {
     const std::string dict = R"({"binding_id":"b","catalog_id":1,"catalog_seq":2,"key_kind":"text","is_list":false,"null_policy":"allow","display_mode":"label","list_duplicates":"reject"})";
     std::vector<Case> manifests = {
         {R"({"head_seq":0,"base_file":"base.parquet","versions":[]})",
-         R"({"head_seq":0,"formula_epoch":0,"presentation_revision":0,"column_presentation":{},"base_file":"base.parquet","column_ids":[],"versions":[]})"},
+         R"({"head_seq":0,"formula_epoch":0,"presentation_revision":0,"base_file":"base.parquet","next_rid":null,"column_ids":[],"versions":[]})"},
         {R"({"head_seq":0,"versions":[]})", "missing field `base_file`"},
         {R"({"head_seq":1,"base_file":"b","versions":[],"column_presentation":{"b":{},"a":{"width_px":80},"b":{"wrap_text":true}},"next_rid":10,"column_ids":[["a","col_1"]],"x":1})",
          R"({"head_seq":1,"formula_epoch":0,"presentation_revision":0,"column_presentation":{"a":{"width_px":80},"b":{"wrap_text":true}},"base_file":"b","next_rid":10,"column_ids":[["a","col_1"]],"versions":[]})"},
         {R"({"head_seq":1,"base_file":"b","versions":[],"column_ids":[["a","b","c"]]})", "column_ids[0]: invalid length 3, expected a tuple of size 2"},
         {R"({"head_seq":1,"base_file":"b","versions":[],"column_ids":[["a"]]})", "column_ids[0]: invalid length 1, expected a tuple of size 2"},
         {R"([1,0,0,{},"b"])", "invalid length 7, expected struct V3Manifest with 9 elements"},
-        {R"([1,0,0,{},"b",null,[],[]])", R"({"head_seq":1,"formula_epoch":0,"presentation_revision":0,"column_presentation":{},"base_file":"b","column_ids":[],"versions":[]})"},
+        {R"([1,0,0,{},"b",null,[],[]])", R"({"head_seq":1,"formula_epoch":0,"presentation_revision":0,"base_file":"b","next_rid":null,"column_ids":[],"versions":[]})"},
         {R"({"head_seq":-1,"base_file":"b","versions":[]})", "head_seq: invalid value: integer `-1`, expected u64"},
     };
     for (const auto& c : manifests) EXPECT_EQ(round_trip<V3Manifest>(c.in), c.want) << c.in;

@@ -227,7 +227,7 @@ async::Task<std::optional<CurrentUser>> resolve_token(std::shared_ptr<ApiState> 
     std::optional<CurrentUser> caller = co_await async::blocking(std::move(load));
     if (caller) {
         // Recording the use is not awaited; its outcome does not matter to this request.
-        boost::asio::post(async::blocking_pool(), [db, hash] { (void)db->touch_session(hash); });
+        async::post_blocking([db, hash] { (void)db->touch_session(hash); });
     }
     co_return caller;
 }

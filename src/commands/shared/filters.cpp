@@ -7,13 +7,13 @@
 
 #include <xxhash.h>
 
-#include "commands/query/query.hpp"
+#include "commands/shared/data_io.hpp"
 #include "platform/env/env.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/sql/quote.hpp"
 #include "platform/text/text.hpp"
 
-namespace korvane::commands::query {
+namespace korvane::commands::shared {
 
 namespace sql = platform::sql;
 namespace env = platform::env;
@@ -200,7 +200,7 @@ std::string invalid_spec(std::string_view value) {
 
 }  // namespace
 
-Task<void> prefetch_pattern_files(RunStores& stores, commands::shared::CommonArgs common) {
+Task<void> prefetch_pattern_files(RunStores& stores, CommonArgs common) {
     std::vector<std::string> remote;
     for (const auto& value : common.filter_by_file_contents) {
         auto [action, rest] = parse_filter_by_file_contents(value, common.filter_action);
@@ -235,7 +235,7 @@ std::vector<std::string> split_patterns(std::string_view text) {
 Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vector<std::string>& values,
                                                                  std::string_view default_action,
                                                                  std::string_view match_mode,
-                                                                 const RunStores& stores) {
+                                                                 const RunStores& stores, std::string_view log_target) {
     bool exact = match_mode.size() == 5 && strip_prefix_ignore_ascii_case(match_mode, "exact").has_value();
     std::vector<FileContentFilter> out;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -251,10 +251,10 @@ Result<std::vector<FileContentFilter>> load_file_content_filters(const std::vect
             KV_TRY(std::string text, read_pattern_file(path, stores));
             auto found = split_patterns(text);
             if (found.empty()) {
-                logging::warn(kLogTarget, fmt::format("Filter file '{}' is empty. Skipping.", path));
+                logging::warn(log_target, fmt::format("Filter file '{}' is empty. Skipping.", path));
                 continue;
             }
-            logging::info(kLogTarget,
+            logging::info(log_target,
                           fmt::format("filter file {}: loaded {} patterns for column {}", path, found.size(), column));
             for (auto& p : found) patterns.push_back(std::move(p));
         }
@@ -312,4 +312,4 @@ Result<Frame> apply_file_content_filters(QueryContext& ctx, Frame frame, const s
     return frame;
 }
 
-}  // namespace korvane::commands::query
+}  // namespace korvane::commands::shared

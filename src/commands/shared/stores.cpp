@@ -1,11 +1,11 @@
 #include <atomic>
 
-#include "commands/query/query.hpp"
+#include "commands/shared/data_io.hpp"
 #include "platform/env/env.hpp"
 #include "platform/objstore/bucket_store.hpp"
 #include "platform/text/text.hpp"
 
-namespace korvane::commands::query {
+namespace korvane::commands::shared {
 
 namespace sql = platform::sql;
 namespace objstore = platform::objstore;
@@ -40,7 +40,7 @@ bool is_remote_path(std::string_view path) {
     return url && (url->scheme == "s3" || url->scheme == "gs");
 }
 
-Task<Status> register_path_store(objstore::StoreRegistry& stores, std::string path, commands::shared::CommonArgs common) {
+Task<Status> register_path_store(objstore::StoreRegistry& stores, std::string path, CommonArgs common) {
     std::optional<objstore::Url> url;
     if (auto parsed = objstore::parse_url(path)) url = std::move(*parsed);
     if (!url || (url->scheme != "s3" && url->scheme != "gs")) {
@@ -140,7 +140,7 @@ std::optional<std::string> utf8_error(std::string_view s) {
 
 }  // namespace
 
-Task<Result<std::string>> read_object_text(std::string path, commands::shared::CommonArgs common) {
+Task<Result<std::string>> read_object_text(std::string path, CommonArgs common) {
     bool s3 = path.starts_with("s3://");
     std::string_view kind = s3 ? "S3" : "GS";
     std::optional<objstore::Url> url;
@@ -205,4 +205,4 @@ Task<Result<std::string>> read_object_text(std::string path, commands::shared::C
     co_return text;
 }
 
-}  // namespace korvane::commands::query
+}  // namespace korvane::commands::shared

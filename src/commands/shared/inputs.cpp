@@ -3,12 +3,12 @@
 
 #include <sys/stat.h>
 
-#include "commands/query/query.hpp"
+#include "commands/shared/data_io.hpp"
 #include "platform/env/env.hpp"
 #include "platform/sql/parquet_footer.hpp"
 #include "platform/sql/quote.hpp"
 
-namespace korvane::commands::query {
+namespace korvane::commands::shared {
 
 namespace sql = platform::sql;
 namespace objstore = platform::objstore;
@@ -263,4 +263,4 @@ Result<Frame> build_input_listing_table(QueryContext& ctx, RunStores& stores, st
     return table;
 }
 
-}  // namespace korvane::commands::query
+}  // namespace korvane::commands::shared
