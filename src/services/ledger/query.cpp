@@ -13,6 +13,7 @@
 #include "platform/sql/parquet_footer.hpp"
 #include "platform/sql/quote.hpp"
 #include "platform/text/text.hpp"
+#include "platform/json/json.hpp"
 #include "services/ledger/sink.hpp"
 
 namespace korvane::ledger {
@@ -201,23 +202,6 @@ Result<std::string> key_expr(const std::optional<TableColumnRef>& ts) {
     return std::string(kNoKey);
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
-}
 
 // The batch as a JSON array of objects keyed by column position, with each row's position as "r".
 std::string batch_json(const RecordBatch& batch) {
@@ -236,7 +220,7 @@ std::string batch_json(const RecordBatch& batch) {
                 case ColumnType::int64: out += std::to_string(col.i64[r]); break;
                 case ColumnType::float64: out += ledger_float_text(col.f64[r]); break;
                 case ColumnType::boolean: out += col.boolean[r] ? "true" : "false"; break;
-                case ColumnType::utf8: append_json_string(out, col.text[r]); break;
+                case ColumnType::utf8: platform::json::append_quoted(out, col.text[r]); break;
             }
             out += ',';
         }

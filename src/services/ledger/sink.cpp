@@ -16,6 +16,7 @@
 #include "platform/logging/logging.hpp"
 #include "platform/sql/context.hpp"
 #include "platform/sql/quote.hpp"
+#include "platform/json/json.hpp"
 
 namespace korvane::ledger {
 
@@ -29,25 +30,6 @@ namespace {
 
 constexpr std::string_view kSinkTarget = "korvane::services::ledger::sink";
 
-void append_escaped(std::string& out, std::string_view s) {
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
-}
 
 void append_compact(std::string& out, const Value& v) {
     switch (v.type()) {
@@ -56,7 +38,7 @@ void append_compact(std::string& out, const Value& v) {
         case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
         case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
         case Value::value_t::number_float: out += ledger_float_text(v.get<double>()); break;
-        case Value::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); break;
+        case Value::value_t::string: platform::json::append_quoted(out, v.get_ref<const std::string&>()); break;
         case Value::value_t::array: {
             out += '[';
             bool first = true;
@@ -74,7 +56,7 @@ void append_compact(std::string& out, const Value& v) {
             for (const auto& [k, e] : v.items()) {
                 if (!first) out += ',';
                 first = false;
-                append_escaped(out, k);
+                platform::json::append_quoted(out, k);
                 out += ':';
                 append_compact(out, e);
             }
@@ -158,7 +140,7 @@ std::string batch_lines(const RecordBatch& batch) {
                 case ColumnType::int64: out += std::to_string(col.i64[r]); break;
                 case ColumnType::float64: out += ledger_float_text(col.f64[r]); break;
                 case ColumnType::boolean: out += col.boolean[r] ? "true" : "false"; break;
-                case ColumnType::utf8: append_escaped(out, col.text[r]); break;
+                case ColumnType::utf8: platform::json::append_quoted(out, col.text[r]); break;
             }
         }
         out += "}\n";
@@ -204,7 +186,7 @@ void append_stat(std::string& out, const StatValue& v) {
             if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
             else if constexpr (std::is_same_v<T, std::int64_t>) out += std::to_string(x);
             else if constexpr (std::is_same_v<T, double>) out += std::isinf(x) ? "null" : ledger_float_text(x);
-            else append_escaped(out, x);
+            else platform::json::append_quoted(out, x);
         },
         v);
 }
@@ -417,7 +399,7 @@ std::optional<std::string> column_stats_values(const FileStatsAccumulator& stats
         if (!cs.max) continue;
         if (!first) out += ',';
         first = false;
-        append_escaped(out, name);
+        platform::json::append_quoted(out, name);
         out += ':';
         append_stat(out, *cs.max);
     }
@@ -427,7 +409,7 @@ std::optional<std::string> column_stats_values(const FileStatsAccumulator& stats
         if (!cs.min) continue;
         if (!first) out += ',';
         first = false;
-        append_escaped(out, name);
+        platform::json::append_quoted(out, name);
         out += ':';
         append_stat(out, *cs.min);
     }
@@ -436,7 +418,7 @@ std::optional<std::string> column_stats_values(const FileStatsAccumulator& stats
     for (const auto& [name, cs] : stats.columns) {
         if (!first) out += ',';
         first = false;
-        append_escaped(out, name);
+        platform::json::append_quoted(out, name);
         out += ':' + std::to_string(cs.null_count);
     }
     out += "},\"numRecords\":" + std::to_string(stats.num_records) + "}";
