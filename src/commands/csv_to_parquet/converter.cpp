@@ -27,7 +27,7 @@ namespace ti = type_inference;
 
 namespace {
 
-constexpr std::uint64_t kMaxLineBytes = 16u << 20;
+constexpr std::uint64_t kMaxLineBytes = 2u << 20;
 
 Result<std::string> resolve_path(const std::optional<std::string>& positional, const std::optional<std::string>& option,
                                  bool input) {
