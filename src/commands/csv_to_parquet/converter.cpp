@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/csv_profiler/profiler.hpp"
+#include "type_inference/csv_profile.hpp"
 #include "commands/csv_to_parquet/csv_records.hpp"
 #include "commands/csv_to_parquet/header_reshape.hpp"
 #include "commands/csv_to_parquet/ip_ranges.hpp"
@@ -165,8 +165,8 @@ Result<CsvToParquetSummary> csv_to_parquet_run(CsvToParquetArgs args,
         if (args.delimiter >= 128) return fail("--delimiter must be an ASCII character");
         std::uint64_t limit = std::max<std::uint64_t>(args.schema_max_records, 1000);
         if (args.schema_max_records == 0) limit = 1000;
-        KV_TRY(auto profile, csv_profiler::profile_csv(input, char(args.delimiter), !args.no_header, limit));
-        std::string text = args.silent ? profile.to_json().dump(2) + "\n" : csv_profiler::render_discovery_report(profile);
+        KV_TRY(auto profile, type_inference::profile_csv(input, char(args.delimiter), !args.no_header, limit));
+        std::string text = args.silent ? profile.to_json().dump(2) + "\n" : type_inference::render_discovery_report(profile);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         CsvToParquetSummary s;

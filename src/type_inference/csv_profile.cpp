@@ -1,4 +1,4 @@
-#include "commands/csv_profiler/profiler.hpp"
+#include "type_inference/csv_profile.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -11,9 +11,9 @@
 
 #include "platform/text/text.hpp"
 
-namespace korvane::commands::csv_profiler {
+namespace korvane::type_inference {
 
-namespace ti = type_inference;
+namespace ti = ::korvane::type_inference;
 
 namespace {
 
@@ -324,4 +324,4 @@ std::string render_discovery_report(const CsvProfile& p) {
     return out;
 }
 
-}  // namespace korvane::commands::csv_profiler
+}  // namespace korvane::type_inference

@@ -1,6 +1,6 @@
 // The CSV profiler ("data discovery"): per column the inferred type or the values that break it, null
 // and placeholder counts, samples and numeric extremes, read line by line without converting.
-// Depends on type_inference and platform.
+// Depends on platform only.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "platform/base/error.hpp"
 #include "type_inference/value_type.hpp"
 
-namespace korvane::commands::csv_profiler {
+namespace korvane::type_inference {
 
 struct Violation {
     std::uint64_t row = 0;
@@ -52,4 +52,4 @@ Result<CsvProfile> profile_csv(const std::string& path, char delimiter, bool has
 
 std::string render_discovery_report(const CsvProfile& profile);
 
-}  // namespace korvane::commands::csv_profiler
+}  // namespace korvane::type_inference
