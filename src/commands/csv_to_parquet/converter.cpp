@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "type_inference/csv_profile.hpp"
+#include "type_inference/csv_profiler.hpp"
 #include "commands/csv_to_parquet/csv_records.hpp"
 #include "commands/csv_to_parquet/header_reshape.hpp"
 #include "commands/csv_to_parquet/ip_ranges.hpp"
@@ -27,7 +27,7 @@ namespace ti = type_inference;
 
 namespace {
 
-constexpr std::uint64_t kMaxLineBytes = 2u << 20;
+constexpr std::uint64_t kMaxLineBytes = 16u << 20;
 
 Result<std::string> resolve_path(const std::optional<std::string>& positional, const std::optional<std::string>& option,
                                  bool input) {

@@ -1,4 +1,4 @@
-#include "type_inference/csv_profile.hpp"
+#include "type_inference/csv_profiler.hpp"
 
 #include <filesystem>
 #include <fstream>
