@@ -1,8 +1,4 @@
-<<<<<<<< HEAD:src/type_inference/csv_profile.cpp
-#include "type_inference/csv_profile.hpp"
-========
 #include "type_inference/csv_profiler.hpp"
->>>>>>>> main:src/type_inference/csv_profiler.cpp
 
 #include <cerrno>
 #include <charconv>

@@ -1,10 +1,6 @@
 // The CSV profiler ("data discovery"): per column the inferred type or the values that break it, null
 // and placeholder counts, samples and numeric extremes, read line by line without converting.
-<<<<<<<< HEAD:src/type_inference/csv_profile.hpp
-// Depends on platform only.
-========
 // Depends on platform.
->>>>>>>> main:src/type_inference/csv_profiler.hpp
 #pragma once
 
 #include <cstdint>
