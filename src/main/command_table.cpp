@@ -25,10 +25,12 @@
 #include "services/keyvault/command.hpp"
 #include "services/keyvault/service/service.hpp"
 #include "services/ledger/command.hpp"
+#include "services/ledger/service.hpp"
 #include "services/metrics/command.hpp"
 #include "services/pipeline/command.hpp"
 #include "services/relreg/args.hpp"
 #include "services/runspace/command.hpp"
+#include "services/svc_auth/svc_auth.hpp"
 #include "services/toolhost/args.hpp"
 #include "services/tools/args.hpp"
 #include "services/ui/command.hpp"
@@ -132,6 +134,11 @@ platform::async::Task<Status> keyvault_run(keyvault::KeyVaultArgs args) {
     co_return co_await keyvault::keyvault_serve(std::move(args));
 }
 
+platform::async::Task<Status> ledger_run(ledger::LedgerSettings settings) {
+    (void)event_log::init_tracing_with(config::app_config().tracing, std::nullopt, false);
+    co_return co_await ledger::ledger_serve(std::move(settings), svc_auth::require_service_token);
+}
+
 // The data commands set up logging from the `[tracing]` section and their own --log-file and
 // --silent before they run; `query` stops when that fails, `fetch` runs on without it.
 platform::async::Task<Status> query_run(commands::query::QueryArgs args) {
@@ -199,7 +206,12 @@ const std::map<std::string_view, CommandParser>& parsers() {
         {"agent_v4", parse_only<agents::parse_agent_v4_args>()},
         {"agent_v5", parse_only<agents::AgentV5Cli::parse_from>()},
         {"keyvault", parse_layered_then_await<keyvault::parse_keyvault_args, [](const config::AppConfig& c) -> const auto& { return c.keyvault; }, keyvault_run>()},
-        {"ledger", parse_only<ledger::parse_ledger_args>()},
+        {"ledger",
+         [](const std::vector<std::string>& argv) -> Result<CommandRun> {
+             auto args = ledger::parse_ledger_args(std::span<const std::string>(argv));
+             KV_TRY(auto settings, ledger::ledger_settings(args, config::app_config().ledger));
+             return CommandRun([settings = std::move(settings)]() { return ledger_run(settings); });
+         }},
         {"toolhost", parse_only<toolhost::parse_toolhost_args>()},
         {"usage", parse_only<usage::parse_usage_args>()},
         {"insights", parse_layered_only<insights::parse_insights_args, [](const config::AppConfig& c) -> const auto& { return c.insights; }>()},

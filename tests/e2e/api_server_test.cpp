@@ -105,7 +105,7 @@ TEST_F(ApiServer, RouteTableMatching) {
         // A literal segment beats a parameter at the same place.
         {true, "GET", "/api/v1/datasets/shared", {}, 501, "", "grants and access limits"},
         {true, "GET", "/api/v1/datasets/123", {}, 501, "", "dataset records"},
-        {true, "GET", "/api/v1/workspaces/shared", {}, 501, "", "workspaces"},
+        {true, "GET", "/api/v1/workspaces/shared", {}, 200, "", "{\"workspaces\":[]}"},
         {true, "POST", "/api/v1/datasets/create", {}, 501, "", "dataset records"},
         // Wrong method: 405 with the path's methods.
         {true, "PUT", "/api/v1/v3/table/window", {}, 405, "POST", ""},

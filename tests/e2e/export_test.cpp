@@ -12,6 +12,7 @@
 #include "platform/objstore/s3.hpp"
 #include "platform/objstore/test_support.hpp"
 #include "platform/sql/context.hpp"
+#include "platform/sql/parquet_footer.hpp"
 #include "run_process.hpp"
 
 namespace korvane::e2e {
@@ -299,6 +300,46 @@ TEST_F(ExportE2E, OptionChecksAndBadInputWriteNothing) {
     EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"in", "out", "p.txt"}));
 }
 
+// A file that fails stops the run: files already finished stay whole, nothing half-written is left.
+TEST_F(ExportE2E, FailingFileStopsTheRunAndLeavesNoPartialFile) {
+    std::ofstream(in_ + "/zzz.parquet") << "not parquet at all";
+    auto r = run({"--output-path", out_, "--mode", "file-by-file", "--concurrency", "1", "--preserve-input-dirs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zzz.parquet"), std::string::npos) << r.err;
+    EXPECT_EQ(parquet_files(out_), (std::vector<std::string>{"a.parquet", "day=2/b.parquet"}));
+    EXPECT_EQ(dump(out_, "['id']"), "1\n2\n3\n4\n5\n");
+    // An input without Parquet files is no failure.
+    stdfs::create_directories(tmp_.path() + "/empty");
+    r = run_korvane({"export", "--input-path", tmp_.path() + "/empty", "--output-path", out_ + "2", "--mode",
+                     "file-by-file", "--concurrency", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE((r.out + r.err).find("Found 0 Parquet files. Processing with concurrency of 0."), std::string::npos);
+}
+
+// Source columns whose names differ only in case come out under their own names.
+TEST_F(ExportE2E, CaseCollidingColumnNamesSurvive) {
+    std::string dir = tmp_.path() + "/cased";
+    stdfs::create_directories(dir);
+    std::string file = dir + "/c.parquet";
+    sql("COPY (SELECT * FROM (VALUES (1, 100), (2, 200)) v(p0, p1)) TO '" + file + "' (FORMAT PARQUET)");
+    ASSERT_TRUE(platform::sql::rename_parquet_file_columns(file, {"Amount", "amount"}));
+    auto names_of = [](const std::string& path) {
+        auto footer = platform::sql::read_parquet_footer(path);
+        return footer ? platform::sql::parquet_column_names(footer->metadata) : std::vector<std::string>{"ERR"};
+    };
+    for (std::vector<std::string> mode : {std::vector<std::string>{"--output-path", out_ + "/g.parquet"},
+                                          std::vector<std::string>{"--output-path", out_ + "/f", "--mode", "file-by-file",
+                                                                   "--preserve-input-dirs"}}) {
+        std::vector<std::string> args = {"export", "--silent", "--input-path", dir};
+        args.insert(args.end(), mode.begin(), mode.end());
+        auto r = run_korvane(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(names_of(out_ + "/g.parquet"), (std::vector<std::string>{"Amount", "amount"}));
+    EXPECT_EQ(names_of(out_ + "/f/c.parquet"), (std::vector<std::string>{"Amount", "amount"}));
+    EXPECT_EQ(dump(out_ + "/f/c.parquet"), "1|100\n2|200\n");
+}
+
 TEST_F(ExportE2E, FiltersByFileContents) {
     std::string patterns = tmp_.write("cities.txt", "  Par\r\n\nOsl\n");
     std::string exact = tmp_.write("exact.txt", "Rome\n");
@@ -419,6 +460,18 @@ TEST_F(ExportE2E, BucketInputsAndOutputs) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"fbf/a/part-000001-U.parquet", "fbf/a/part-000002-U.parquet",
                                                "fbf/day=2/b/part-000001-U.parquet"}));
+
+    // Task outputs go to one object per task and input file.
+    std::string tasks = tmp_.write("tasks.json", R"([["ids", "id > 1", ["id"]], ["empty", "false"]])");
+    r = run_korvane({"export", "--silent", "--input-path", "s3://exp/in/", "--output-path", "s3://exp/tasks",
+                     "--multi-task-json", tasks},
+                    env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    listed = ts::rt().block_on(store->list("tasks", true));
+    ASSERT_TRUE(listed);
+    names.clear();
+    for (const auto& o : *listed) names.push_back(std::regex_replace(o.location, kUuid, "U"));
+    EXPECT_EQ(names, (std::vector<std::string>{"tasks/ids/U.parquet", "tasks/ids/U.parquet"}));
 
     // A failing query uploads nothing.
     r = run_korvane({"export", "--silent", "--input-path", "s3://exp/in/", "--output-path", "s3://exp/bad/",

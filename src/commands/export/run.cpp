@@ -11,6 +11,7 @@
 #include "platform/env/env.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/sql/exact_names.hpp"
 #include "platform/sql/parse_tree.hpp"
 #include "platform/sql/quote.hpp"
 #include "platform/sql/sql_text.hpp"
@@ -158,16 +159,29 @@ Status prepare_parent(std::string_view path) {
 
 // Writes the rows of `select_sql` as one Parquet file named `path`: locally under a temporary name that
 // is renamed into place once complete, remotely as a local copy handed back for upload.
-Status write_parquet_file(QueryContext& ctx, RunStores& stores, std::string_view select_sql, const std::string& path,
-                          std::vector<PendingUpload>& uploads) {
+// Source columns whose names differ only in case keep their footer names (the engine would rename one).
+Status write_parquet_file(QueryContext& ctx, RunStores& stores, std::string_view select_sql,
+                          const std::vector<sql::Field>& schema, const std::vector<std::string>& sources,
+                          const std::string& path, std::vector<PendingUpload>& uploads) {
+    std::string statement(select_sql);
+    std::vector<sql::Field> columns = schema;
+    KV_TRY(auto exact, sql::restore_source_names(ctx, statement, columns, sources));
+    if (exact) {
+        KV_TRY(Frame named, make_frame(ctx, std::move(*exact)));
+        statement = std::move(named.sql);
+        columns = std::move(named.schema);
+    }
+    auto copy = [&](const stdfs::path& target) {
+        return sql::copy_to_file_keeping_names(ctx, statement, columns, sql::CopyFormat::Parquet, kWriterOptions, target);
+    };
     if (shared::is_remote_path(path)) {
         stdfs::path local = stores.scratch_path(".parquet");
-        KV_TRY_VOID(ctx.copy_to_file(select_sql, local, kWriterOptions));
+        KV_TRY_VOID(copy(local));
         uploads.push_back({std::move(local), path});
         return {};
     }
     KV_TRY_VOID(prepare_parent(path));
-    return ctx.copy_to_file(select_sql, local_path_of(path), kWriterOptions);
+    return copy(local_path_of(path));
 }
 
 // A directory of ours, removed with what is left in it when the write ends.
@@ -259,11 +273,11 @@ std::uint64_t effective_concurrency(std::uint64_t concurrency) {
 }
 
 Status write_single(QueryContext& ctx, RunStores& stores, const Frame& frame, const std::string& output,
-                    std::vector<PendingUpload>& uploads) {
+                    const std::vector<std::string>& sources, std::vector<PendingUpload>& uploads) {
     std::string_view trimmed = trim_trailing_slashes(output);
     std::string path = trimmed.ends_with(".parquet") ? std::string(trimmed)
                                                      : fmt::format("{}/data_{}.parquet", trimmed, new_uuid());
-    return write_parquet_file(ctx, stores, frame.sql, path, uploads);
+    return write_parquet_file(ctx, stores, frame.sql, frame.schema, sources, path, uploads);
 }
 
 Status write_partitioned_by(QueryContext& ctx, RunStores& stores, const Frame& frame, const FastArgs& args,
@@ -334,6 +348,15 @@ Result<std::vector<PendingUpload>> global_in_engine(const FastArgs& args, RunSto
     KV_TRY(QueryContext ctx, QueryContext::open());
     KV_TRY_VOID(sql::register_xxhash64(ctx));
     KV_TRY(Frame frame, shared::build_input_listing_table(ctx, stores, c.input_path, c.concurrency, args.non_recursive));
+    // The files the table reads: remote inputs through the local copies the table was built over.
+    std::vector<std::string> sources;
+    if (shared::is_remote_path(c.input_path)) {
+        sources = stores.kept_paths();
+    } else {
+        KV_TRY(auto listed, shared::list_input_files(c.input_path, args.non_recursive));
+        for (const auto& f : listed)
+            if (f.size > 0) sources.push_back(f.path);
+    }
     if (c.where_expr) {
         info(fmt::format("  -> Applying filter: {}", *c.where_expr));
         KV_TRY(frame, apply_where(ctx, frame, *c.where_expr));
@@ -357,14 +380,14 @@ Result<std::vector<PendingUpload>> global_in_engine(const FastArgs& args, RunSto
         KV_TRY_VOID(write_hash_partitioned(ctx, stores, frame, args, uploads));
     } else if (c.hash_buckets && c.hash_partition_on) {
         info("  -> Bucket count is 1, writing to a single directory (skipping hash repartition).");
-        KV_TRY_VOID(write_single(ctx, stores, frame, c.output_path, uploads));
+        KV_TRY_VOID(write_single(ctx, stores, frame, c.output_path, sources, uploads));
     } else if (c.split_into) {
         std::uint64_t parts = *c.split_into ? *c.split_into : 1;
         info(fmt::format("  -> Repartitioning into {} output files (round-robin)", parts));
         KV_TRY_VOID(write_split(ctx, stores, frame, args, parts, uploads));
     } else {
         info("  -> Writing output to single directory");
-        KV_TRY_VOID(write_single(ctx, stores, frame, c.output_path, uploads));
+        KV_TRY_VOID(write_single(ctx, stores, frame, c.output_path, sources, uploads));
     }
     return uploads;
 }
@@ -509,8 +532,8 @@ constexpr std::string_view kRowNumber = "__korvane_rn";
 // The engine's vector size: the batches the byte estimate is spread over.
 constexpr std::uint64_t kBatchRows = 2048;
 
-Status write_chunked(QueryContext& ctx, const Shared& sh, const Frame& frame, const std::string& location,
-                     const std::string& relative, std::vector<PendingUpload>& uploads) {
+Status write_chunked(QueryContext& ctx, const Shared& sh, const Frame& frame, const std::vector<std::string>& sources,
+                     const std::string& location, const std::string& relative, std::vector<PendingUpload>& uploads) {
     const FastArgs& args = sh.args;
     static std::atomic<std::uint64_t> counter{0};
     std::string table = fmt::format("__korvane_chunks_{}", counter.fetch_add(1));
@@ -545,7 +568,7 @@ Status write_chunked(QueryContext& ctx, const Shared& sh, const Frame& frame, co
         info(fmt::format("  -> Writing chunk to: {}", path));
         std::string rows = fmt::format("SELECT * EXCLUDE ({0}) FROM {1} WHERE {0} > {2} AND {0} <= {3} ORDER BY {0}",
                                        kRowNumber, table, start, start + chunks[k]);
-        KV_TRY_VOID(write_parquet_file(ctx, *sh.stores, rows, path, uploads));
+        KV_TRY_VOID(write_parquet_file(ctx, *sh.stores, rows, frame.schema, sources, path, uploads));
         start += chunks[k];
     }
     return {};
@@ -574,13 +597,13 @@ Result<std::vector<PendingUpload>> export_file_in_engine(const Shared& sh, const
     if (args.max_rows_per_file || args.max_bytes_per_file) {
         info(fmt::format("  -> Writing chunked output (rows={}, bytes={})", optional_text(args.max_rows_per_file),
                          optional_text(args.max_bytes_per_file)));
-        KV_TRY_VOID(write_chunked(ctx, sh, frame, location, relative, uploads));
+        KV_TRY_VOID(write_chunked(ctx, sh, frame, {file}, location, relative, uploads));
         return uploads;
     }
     std::string path = output_file_path(c.output_path, relative, c.preserve_input_dirs, new_uuid());
     info(fmt::format("  -> Writing to: {}", path));
     if (sh.stop->load()) return std::unexpected(sql::execution_error("stopped after another file failed"));
-    KV_TRY_VOID(write_parquet_file(ctx, *sh.stores, frame.sql, path, uploads));
+    KV_TRY_VOID(write_parquet_file(ctx, *sh.stores, frame.sql, frame.schema, {file}, path, uploads));
     return uploads;
 }
 
@@ -715,7 +738,8 @@ Result<std::vector<TaskUpload>> run_tasks_in_engine(const Shared& sh, const std:
             continue;
         }
         std::vector<PendingUpload> uploads;
-        if (Status written = write_parquet_file(ctx, *sh.stores, frame.sql, path, uploads); !written) {
+        if (Status written = write_parquet_file(ctx, *sh.stores, frame.sql, frame.schema, {file}, path, uploads);
+            !written) {
             task_error(task, "write error", written.error());
             continue;
         }

@@ -141,6 +141,8 @@ void duckdb_vector_ensure_validity_writable(duckdb_vector vector);
 void duckdb_validity_set_row_invalid(uint64_t* validity, idx_t row);
 void duckdb_vector_assign_string_element_len(duckdb_vector vector, idx_t index, const char* str, idx_t str_len);
 duckdb_vector duckdb_list_vector_get_child(duckdb_vector vector);
+// The caller destroys the returned type.
+duckdb_logical_type duckdb_vector_get_column_type(duckdb_vector vector);
 
 void duckdb_interrupt(duckdb_connection connection);
 

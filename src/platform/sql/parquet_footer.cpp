@@ -307,6 +307,100 @@ void append_varint(std::string& out, std::uint64_t v) {
 
 }  // namespace
 
+namespace {
+
+Result<bool> read_statistics(Reader& r, std::int16_t id, std::uint8_t type, ChunkStatistics& c) {
+    switch (id) {
+        case 3:
+            if (type != kI64) return false;
+            {
+                KV_TRY(c.null_count, r.zigzag());
+            }
+            return true;
+        case 5:
+        case 6: {
+            if (type != kBinary) return false;
+            std::string v;
+            KV_TRY_VOID(r.string(&v));
+            (id == 5 ? c.max_value : c.min_value) = std::move(v);
+            return true;
+        }
+        case 7:
+        case 8:
+            if (type != kTrue && type != kFalse) return false;
+            (id == 7 ? c.is_max_value_exact : c.is_min_value_exact) = type == kTrue;
+            return true;
+        default: return false;
+    }
+}
+
+Result<bool> read_column_meta(Reader& r, std::int16_t id, std::uint8_t type, ChunkStatistics& c, int depth) {
+    if (id == 1 && type == kI32) {
+        KV_TRY(std::int64_t t, r.zigzag());
+        c.type = static_cast<std::int32_t>(t);
+        return true;
+    }
+    if (id == 3 && type == kList) {
+        KV_TRY(auto header, r.list());
+        if (header.second != kBinary) return std::unexpected(corrupt("path_in_schema is not a list of strings"));
+        for (std::uint64_t i = 0; i < header.first; ++i) {
+            std::string part;
+            KV_TRY_VOID(r.string(&part));
+            if (i > 0) c.path += '.';
+            c.path += part;
+        }
+        return true;
+    }
+    if (id == 5 && type == kI64) {
+        KV_TRY(c.num_values, r.zigzag());
+        return true;
+    }
+    if (id == 12 && type == kStruct) {
+        c.has_statistics = true;
+        KV_TRY_VOID(r.read_struct(depth + 1, [&](std::int16_t sid, std::uint8_t stype) { return read_statistics(r, sid, stype, c); }));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<FooterStatistics> parquet_footer_statistics(std::string_view metadata) {
+    Reader r(metadata);
+    FooterStatistics out;
+    KV_TRY_VOID(r.read_struct(0, [&](std::int16_t id, std::uint8_t type) -> Result<bool> {
+        if (id == 3 && type == kI64) {
+            KV_TRY(out.num_rows, r.zigzag());
+            return true;
+        }
+        if (id != 4 || type != kList) return false;
+        KV_TRY(auto header, r.list());
+        if (header.second != kStruct) return std::unexpected(corrupt("row groups are not a list of structs"));
+        for (std::uint64_t i = 0; i < header.first; ++i) {
+            auto& chunks = out.row_groups.emplace_back();
+            KV_TRY_VOID(r.read_struct(2, [&](std::int16_t gid, std::uint8_t gtype) -> Result<bool> {
+                if (gid != 1 || gtype != kList) return false;
+                KV_TRY(auto columns, r.list());
+                if (columns.second != kStruct) return std::unexpected(corrupt("columns are not a list of structs"));
+                for (std::uint64_t c = 0; c < columns.first; ++c) {
+                    ChunkStatistics& chunk = chunks.emplace_back();
+                    KV_TRY_VOID(r.read_struct(4, [&](std::int16_t cid, std::uint8_t ctype) -> Result<bool> {
+                        if (cid != 3 || ctype != kStruct) return false;
+                        KV_TRY_VOID(r.read_struct(5, [&](std::int16_t mid, std::uint8_t mtype) {
+                            return read_column_meta(r, mid, mtype, chunk, 5);
+                        }));
+                        return true;
+                    }));
+                }
+                return true;
+            }));
+        }
+        return true;
+    }));
+    if (r.remaining() != 0) return std::unexpected(corrupt("bytes after the file metadata"));
+    return out;
+}
+
 Result<std::vector<std::string>> parquet_column_names(std::string_view metadata) {
     KV_TRY(Layout layout, read_layout(metadata));
     KV_TRY(Tree tree, walk_schema(layout));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,25 @@ Result<std::shared_ptr<const FooterSchema>> cached_footer_schema(env::Env& os, c
 inline Result<std::shared_ptr<const FooterSchema>> cached_footer_schema(const std::filesystem::path& path) {
     return cached_footer_schema(env::system_env(), path);
 }
+
+// What a footer records of its rows and of each column chunk's statistics; the data pages are not
+// read. Absent fields stay absent.
+struct ChunkStatistics {
+    std::string path;                   // path_in_schema joined with "."
+    std::optional<std::int32_t> type;   // physical type: 2 is INT64
+    std::optional<std::int64_t> num_values;
+    bool has_statistics = false;
+    std::optional<std::int64_t> null_count;
+    std::optional<std::string> min_value;  // plain-encoded bytes
+    std::optional<std::string> max_value;
+    std::optional<bool> is_min_value_exact;
+    std::optional<bool> is_max_value_exact;
+};
+struct FooterStatistics {
+    std::int64_t num_rows = 0;
+    std::vector<std::vector<ChunkStatistics>> row_groups;
+};
+Result<FooterStatistics> parquet_footer_statistics(std::string_view metadata);
 
 // The same FileMetaData with top-level column `i` named `names[i]`, in the schema and in every
 // column chunk's path; every other byte is kept as it was.

@@ -81,6 +81,9 @@ public:
     std::size_t row_count() const { return rows_; }
     // Fails for a column of a kind this reader does not support.
     Result<Value> value(std::size_t column, std::size_t row) const;
+    // The engine's vector of one column, for readers that decode every type themselves; valid while
+    // the chunk lives.
+    duckdb_vector raw_vector(std::size_t column) const { return duckdb_data_chunk_get_vector(chunk_, column); }
 
 private:
     friend class QueryResult;

@@ -10,9 +10,11 @@
 #include "platform/http/layers.hpp"
 #include "services/api/api_error.hpp"
 #include "services/api/auth_hooks.hpp"
+#include "services/api/handlers/accounts/accounts_routes.hpp"
 #include "services/api/handlers/auth/auth_routes.hpp"
 #include "services/api/handlers/auth/flows.hpp"
 #include "services/api/handlers/health/health.hpp"
+#include "services/api/handlers/workspaces/workspaces_routes.hpp"
 #include "services/api/legacy_table.hpp"
 #include "services/api/state.hpp"
 
@@ -466,6 +468,43 @@ std::map<Key, http::Route> built_handlers(const std::shared_ptr<ApiState>& state
     h[{"POST", "/roles"}] = auth::create_role(state);
     h[{"PATCH", "/roles/:id"}] = auth::update_role(state);
     h[{"DELETE", "/roles/:id"}] = auth::delete_role(state);
+    namespace accounts = handlers::accounts;
+    h[{"GET", "/users"}] = accounts::list_users(state);
+    h[{"POST", "/users"}] = accounts::create_user(state);
+    h[{"POST", "/users/temporary"}] = accounts::create_temporary_user(state);
+    h[{"GET", "/users/directory"}] = accounts::user_directory(state);
+    h[{"POST", "/users/groups"}] = accounts::create_group(state);
+    h[{"PATCH", "/users/groups/:id"}] = accounts::update_group(state);
+    h[{"DELETE", "/users/groups/:id"}] = accounts::delete_group(state);
+    h[{"POST", "/users/invitations"}] = accounts::create_invitation(state);
+    h[{"POST", "/users/invitations/:id/resend"}] = accounts::resend_invitation(state);
+    h[{"DELETE", "/users/invitations/:id"}] = accounts::revoke_invitation(state);
+    h[{"PATCH", "/users/:id"}] = accounts::update_user(state);
+    h[{"DELETE", "/users/:id"}] = accounts::delete_user(state);
+    h[{"POST", "/users/:id/password"}] = accounts::set_password(state);
+    h[{"POST", "/users/:id/temporary-password"}] = accounts::issue_temporary_password(state);
+    h[{"POST", "/users/:id/sessions/revoke-all"}] = accounts::revoke_all_sessions(state);
+    h[{"POST", "/users/:id/roles/:role_id"}] = accounts::assign_role(state);
+    h[{"DELETE", "/users/:id/roles/:role_id"}] = accounts::unassign_role(state);
+    h[{"POST", "/users/:id/groups/:group_id"}] = accounts::assign_group(state);
+    h[{"DELETE", "/users/:id/groups/:group_id"}] = accounts::unassign_group(state);
+    h[{"POST", "/auth/invitations/inspect"}] = accounts::inspect_invitation(state);
+    h[{"POST", "/auth/invitations/accept"}] = accounts::accept_invitation(state);
+    h[{"GET", "/audit"}] = accounts::list_audit(state);
+    namespace workspaces = handlers::workspaces;
+    h[{"GET", "/workspaces"}] = workspaces::list_workspaces(state);
+    h[{"POST", "/workspaces"}] = workspaces::create_workspace(state);
+    h[{"GET", "/workspaces/:id"}] = workspaces::get_workspace(state);
+    h[{"PATCH", "/workspaces/:id"}] = workspaces::update_workspace(state);
+    h[{"DELETE", "/workspaces/:id"}] = workspaces::delete_workspace(state);
+    h[{"GET", "/workspaces/:id/datasets"}] = workspaces::list_workspace_datasets(state);
+    h[{"GET", "/workspaces/:id/members"}] = workspaces::list_members(state);
+    h[{"POST", "/workspaces/:id/members"}] = workspaces::create_member(state);
+    h[{"DELETE", "/workspaces/:id/members/:user_id"}] = workspaces::revoke_member(state);
+    h[{"GET", "/workspaces/shared"}] = workspaces::list_shared_workspaces(state);
+    h[{"GET", "/workspaces/:id/discovery"}] = workspaces::discovery_catalog(state);
+    h[{"GET", "/recent-items"}] = workspaces::list_recents(state);
+    h[{"POST", "/recent-items"}] = workspaces::record_recent(state);
     return h;
 }
 

@@ -65,6 +65,10 @@ struct ApiState {
     // The port of `bind`, 0 when it cannot be read.
     std::uint16_t api_port = 0;
 
+    // Guards no data: changes of workspace existence and access (workspace deletion, membership
+    // grants and revocations) hold it for writing, work that relies on them for reading.
+    platform::async::RwLock access_lock;
+
     // Shared parts that handlers of other areas use; created empty here.
     platform::async::RwLock tables_lock;
     platform::async::Semaphore heavy_permits{4};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "services/ledger/state.hpp"
+
 namespace korvane::ledger {
 
 namespace http = platform::http;
@@ -28,11 +30,20 @@ std::string debug_quoted(std::string_view s) {
 
 }  // namespace
 
+LedgerApiError LedgerApiError::from(const Error& e) {
+    if (e.is(ErrorKind::NotFound)) return not_found(e.message());
+    if (e.code() == kBufferFull) return buffer_full(e.message());
+    if (e.is(ErrorKind::Unsupported)) return not_implemented(e.message());
+    return internal(e);
+}
+
 std::string LedgerApiError::debug_text() const {
     switch (kind_) {
         case Kind::BadRequest: return "BadRequest(" + debug_quoted(message_) + ")";
         case Kind::NotFound: return "NotFound(" + debug_quoted(message_) + ")";
         case Kind::Overloaded: return "Overloaded";
+        case Kind::BufferFull: return "BufferFull(" + debug_quoted(message_) + ")";
+        case Kind::NotImplemented: return "NotImplemented(" + debug_quoted(message_) + ")";
         case Kind::Internal: return "Internal(" + debug_quoted(cause_ ? cause_->chain_text() : std::string()) + ")";
     }
     return "Internal";
@@ -43,6 +54,8 @@ LedgerErrorResponse error_body(const LedgerApiError& e) {
         case LedgerApiError::Kind::BadRequest: return {e.message(), "bad_request", std::nullopt};
         case LedgerApiError::Kind::NotFound: return {e.message(), "not_found", std::nullopt};
         case LedgerApiError::Kind::Overloaded: return {std::string(kOverloadedMessage), "overloaded", std::nullopt};
+        case LedgerApiError::Kind::BufferFull: return {e.message(), std::string(kBufferFull), std::nullopt};
+        case LedgerApiError::Kind::NotImplemented: return {e.message(), "not_implemented", std::nullopt};
         case LedgerApiError::Kind::Internal: break;
     }
     platform::json::Value details = platform::json::Value::object();
@@ -55,6 +68,8 @@ http::status error_status(const LedgerApiError& e) {
         case LedgerApiError::Kind::BadRequest: return http::status::bad_request;
         case LedgerApiError::Kind::NotFound: return http::status::not_found;
         case LedgerApiError::Kind::Overloaded: return http::status::service_unavailable;
+        case LedgerApiError::Kind::BufferFull: return http::status::service_unavailable;
+        case LedgerApiError::Kind::NotImplemented: return http::status::not_implemented;
         case LedgerApiError::Kind::Internal: break;
     }
     return http::status::internal_server_error;

@@ -15,15 +15,24 @@ namespace korvane::ledger {
 
 class LedgerApiError {
 public:
-    enum class Kind { BadRequest, NotFound, Overloaded, Internal };
+    // BufferFull: ingest refused while the buffer holds its byte cap; NotImplemented: a route whose
+    // work this build does not carry.
+    enum class Kind { BadRequest, NotFound, Overloaded, Internal, BufferFull, NotImplemented };
 
     static LedgerApiError bad_request(std::string message) { return {Kind::BadRequest, std::move(message), {}}; }
     static LedgerApiError not_found(std::string message) { return {Kind::NotFound, std::move(message), {}}; }
     static LedgerApiError overloaded() { return {Kind::Overloaded, {}, {}}; }
     static LedgerApiError internal(Error cause) { return {Kind::Internal, {}, std::move(cause)}; }
+    static LedgerApiError buffer_full(std::string message) { return {Kind::BufferFull, std::move(message), {}}; }
+    static LedgerApiError not_implemented(std::string message) {
+        return {Kind::NotImplemented, std::move(message), {}};
+    }
+    // Not found stays not found, a full buffer and an unsupported step keep their answers, the rest is
+    // internal.
+    static LedgerApiError from(const Error& e);
 
     Kind kind() const { return kind_; }
-    // The message of BadRequest and NotFound.
+    // The message of every kind but Overloaded and Internal.
     const std::string& message() const { return message_; }
     // The failure of Internal.
     const std::optional<Error>& cause() const { return cause_; }

@@ -24,7 +24,7 @@ using platform::json::Value;
 namespace {
 
 constexpr std::string_view kQueryTarget = "korvane::services::ledger::query";
-constexpr std::string_view kMinKey = "CAST('-9223372036854775808' AS BIGINT)";
+constexpr std::string_view kNoKey = "CAST(NULL AS BIGINT)";
 
 std::string join(const std::vector<std::string>& names, std::string_view sep) {
     std::string out;
@@ -66,6 +66,89 @@ struct FileGroup {
     std::vector<DeltaFileView> files;
 };
 
+bool same_residual(const Simplified& a, const Simplified& b) {
+    if (a.kind != b.kind) return false;
+    return a.kind != Simplified::Kind::Residual || *a.residual == *b.residual;
+}
+
+// What a file's statistics say about its timestamp keys, for a file read without a row filter.
+struct KeyRange {
+    bool known = false;
+    std::int64_t lo = 0, hi = 0;  // over rows with a key
+    std::uint64_t keyed = 0;      // rows with a key
+    std::uint64_t unkeyed = 0;    // rows without one (they sort first)
+};
+
+KeyRange key_range(const DeltaFileView& f, const std::string& ts_field) {
+    KeyRange r;
+    std::optional<FileStats> st = parse_file_stats(f.stats);
+    if (!st || st->num_records <= 0) return r;
+    auto lo = st->min_values.find(ts_field);
+    auto hi = st->max_values.find(ts_field);
+    auto nulls = st->null_count.find(ts_field);
+    if (nulls == st->null_count.end() || nulls->second < 0 || nulls->second > st->num_records) return r;
+    r.unkeyed = static_cast<std::uint64_t>(nulls->second);
+    r.keyed = static_cast<std::uint64_t>(st->num_records) - r.unkeyed;
+    if (r.keyed == 0) {
+        r.known = true;
+        return r;
+    }
+    if (lo == st->min_values.end() || hi == st->max_values.end() || !lo->second.is_number_integer() ||
+        !hi->second.is_number_integer() || lo->second.is_number_unsigned() != hi->second.is_number_unsigned())
+        return r;
+    if (lo->second.is_number_unsigned() &&
+        hi->second.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return r;
+    r.lo = lo->second.get<std::int64_t>();
+    r.hi = hi->second.get<std::int64_t>();
+    r.known = true;
+    return r;
+}
+
+// Drops the files of an unfiltered scan that cannot hold any of the first `fetch` rows in the
+// order: once files known to hold `fetch` rows up to a bound are taken, a file whose every key lies
+// beyond that bound has nothing to give. Files without usable statistics are always read.
+void drop_files_beyond_page(std::vector<DeltaFileView>& files, const std::string& ts_field, std::uint64_t fetch,
+                            RowOrder order) {
+    std::vector<KeyRange> ranges;
+    ranges.reserve(files.size());
+    for (const auto& f : files) ranges.push_back(key_range(f, ts_field));
+    std::vector<std::size_t> idx;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (ranges[i].known) idx.push_back(i);
+    const bool asc = order == RowOrder::oldest_first;
+    // The side of each file the order reaches first, and how many of its rows come at or before
+    // its far side: rows without a key come first in ascending order and last in descending.
+    auto near = [&](std::size_t i) -> std::int64_t {
+        const KeyRange& r = ranges[i];
+        if (asc) return r.unkeyed > 0 || r.keyed == 0 ? std::numeric_limits<std::int64_t>::min() : r.lo;
+        return r.keyed == 0 ? std::numeric_limits<std::int64_t>::min() : r.hi;
+    };
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return asc ? near(a) < near(b) : near(a) > near(b); });
+    std::uint64_t taken = 0;
+    std::optional<std::int64_t> bound;
+    for (std::size_t i : idx) {
+        const KeyRange& r = ranges[i];
+        std::uint64_t rows = asc ? r.keyed + r.unkeyed : r.keyed;
+        if (rows == 0) continue;
+        std::int64_t far = asc ? r.hi : r.lo;
+        if (r.keyed == 0) far = std::numeric_limits<std::int64_t>::min();
+        bound = !bound ? far : asc ? std::max(*bound, far) : std::min(*bound, far);
+        taken = saturating_add(taken, rows);
+        if (taken >= fetch) break;
+    }
+    if (taken < fetch || !bound) return;
+    std::vector<DeltaFileView> kept;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const KeyRange& r = ranges[i];
+        bool beyond = r.known && r.unkeyed == 0 && r.keyed > 0 && (asc ? r.lo > *bound : r.hi < *bound);
+        if (asc && r.known && r.keyed == 0 && r.unkeyed == 0) beyond = true;
+        if (!asc && r.known && r.keyed == 0) beyond = true;
+        if (!beyond) kept.push_back(std::move(files[i]));
+    }
+    files = std::move(kept);
+}
+
 struct KeptSlot {
     SlotSnapshot slot;
     Simplified residual;
@@ -105,17 +188,17 @@ Result<std::string> unicode_ws_literal() {
 }
 
 // The ordering key of a row from its timestamp column: the integer, or the decimal integer a text
-// holds after trimming; the smallest key for anything else, exactly as buffered rows are keyed.
+// holds after trimming; NULL (first in timestamp order) for anything else, exactly as buffered rows
+// are keyed. A plain integer column stays a bare reference, so the engine can skip row groups by it.
 Result<std::string> key_expr(const std::optional<TableColumnRef>& ts) {
-    if (!ts) return std::string(kMinKey);
-    if (ts->known && ts->type == ColumnType::int64) return fmt::format("COALESCE(TRY_CAST({} AS BIGINT), {})", ts->quoted, kMinKey);
+    if (!ts) return std::string(kNoKey);
+    if (ts->known && ts->type == ColumnType::int64) return ts->quoted;
     if (ts->type == ColumnType::utf8) {
         KV_TRY(std::string ws, unicode_ws_literal());
         std::string trimmed = fmt::format("trim(CAST({} AS VARCHAR), {})", ts->quoted, ws);
-        return fmt::format("COALESCE(CASE WHEN regexp_full_match({0}, '[+-]?[0-9]+') THEN TRY_CAST({0} AS BIGINT) END, {1})",
-                           trimmed, kMinKey);
+        return fmt::format("CASE WHEN regexp_full_match({0}, '[+-]?[0-9]+') THEN TRY_CAST({0} AS BIGINT) END", trimmed);
     }
-    return std::string(kMinKey);
+    return std::string(kNoKey);
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -173,12 +256,7 @@ std::string hidden_prefix(const std::set<std::string>& names) {
     }
 }
 
-struct SubQuery {
-    std::string select;  // the source with the key, source, file and row columns
-    std::optional<std::string> filter;
-};
-
-Result<Plan> build_plan(const std::map<PartitionValues, FileGroup>& groups, const std::vector<KeptSlot>& slots,
+Result<Plan> build_plan(const std::vector<FileGroup>& groups, const std::vector<KeptSlot>& slots,
                         const LedgerSchema& schema, const TableSchema& declared, std::uint64_t fetch, RowOrder order,
                         std::vector<RecordBatch>& batches) {
     std::map<std::string, ColumnType> declared_types;
@@ -187,7 +265,7 @@ Result<Plan> build_plan(const std::map<PartitionValues, FileGroup>& groups, cons
     // Column names per group, from the files' footers.
     std::vector<std::vector<std::string>> group_names;
     std::set<std::string> all_names;
-    for (const auto& [key, g] : groups) {
+    for (const auto& g : groups) {
         std::set<std::string> names;
         for (const auto& f : g.files) {
             auto footer = sql::cached_footer_schema(f.path);
@@ -209,8 +287,11 @@ Result<Plan> build_plan(const std::map<PartitionValues, FileGroup>& groups, cons
     KV_TRY(const std::string qr, sql::quote_identifier(plan.prefix + "r"));
     KV_TRY(const std::string qnd, sql::quote_identifier(plan.prefix + "nd"));
     KV_TRY(const std::string qnm, sql::quote_identifier(plan.prefix + "nm"));
+    // One total order for every table and the merge: key (no key first), files before the buffer,
+    // then file and row; newest first is its exact reverse.
     const std::string_view dir = order == RowOrder::oldest_first ? "ASC" : "DESC";
-    const std::string order_by = fmt::format("{0} {4}, {1} {4}, {2} {4}, {3} {4}", qk, qs, qf, qr, dir);
+    const std::string_view nulls = order == RowOrder::oldest_first ? "NULLS FIRST" : "NULLS LAST";
+    const std::string order_by = fmt::format("{0} {4} {5}, {1} {4}, {2} {4}, {3} {4}", qk, qs, qf, qr, dir, nulls);
     const std::uint64_t limit = std::min<std::uint64_t>(fetch, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 
     auto finish = [&](const std::string& source, const std::optional<std::string>& filter) {
@@ -234,7 +315,7 @@ Result<Plan> build_plan(const std::map<PartitionValues, FileGroup>& groups, cons
 
     std::vector<std::string> subs;
     std::size_t gi = 0;
-    for (const auto& [key, g] : groups) {
+    for (const auto& g : groups) {
         std::map<std::string, TableColumnRef> cols;
         bool row_number_shadowed = false;
         for (const auto& name : group_names[gi]) {
@@ -443,12 +524,25 @@ async::Task<std::expected<QueryOutput, LedgerApiError>> execute_query(AppState& 
     // An empty page needs no reading at all.
     if (limit == 0 || (groups.empty() && kept.empty())) co_return out;
 
+    // Groups that need the same condition are read as one table: the engine pays its fixed cost
+    // per table, and the merged order is the same either way.
+    std::vector<FileGroup> scans;
+    for (auto& [key, g] : groups) {
+        auto same = std::find_if(scans.begin(), scans.end(), [&](const FileGroup& s) { return same_residual(s.residual, g.residual); });
+        if (same == scans.end()) scans.push_back(std::move(g));
+        else std::move(g.files.begin(), g.files.end(), std::back_inserter(same->files));
+    }
+    for (auto& scan : scans)
+        if (scan.residual.kind == Simplified::Kind::Always) drop_files_beyond_page(scan.files, schema.timestamp_field, fetch, order);
+    std::erase_if(scans, [](const FileGroup& s) { return s.files.empty(); });
+    if (scans.empty() && kept.empty()) co_return out;
+
     const std::uint64_t timeout_secs = state.settings().query.exec_timeout_secs;
     RunOutcome outcome;
     {
         auto job = [&]() -> RunOutcome {
             std::vector<RecordBatch> batches;
-            auto plan = build_plan(groups, kept, schema, columns, fetch, order, batches);
+            auto plan = build_plan(scans, kept, schema, columns, fetch, order, batches);
             if (!plan) {
                 RunOutcome o;
                 o.error = LedgerApiError::internal(std::move(plan.error()));

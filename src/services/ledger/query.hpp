@@ -81,7 +81,7 @@ struct QueryOutput {
 };
 
 // Runs one rows query over the given files (of a table whose declared columns are `columns`) and
-// slot copies. Rows are ordered by the timestamp key (a row without a usable one first), then
+// slot copies. Rows are ordered by the timestamp key (rows without a usable one first), then
 // files before the buffer, then file name and row number (slot and position), so that pages of
 // the same data never repeat or skip a row. One deadline of `exec_timeout_secs` covers the whole
 // query; passing it answers Overloaded.

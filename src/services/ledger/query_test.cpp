@@ -1,7 +1,9 @@
 #include "services/ledger/query.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -64,7 +66,7 @@ BufferedRow buffered(Value e, std::string schema_id = "events", std::string layo
     BufferedRow r;
     r.key = SlotKey{std::move(schema_id), std::move(layout), id % 100 < 50 ? "2024-05-01" : "2024-05-02",
                     static_cast<std::uint32_t>(id % 2), PartitionOrder::date_bucket};
-    r.ts = e["ts"].get<std::int64_t>();
+    if (std::int64_t ts = json_field_i64(e, "ts"); ts != kNoOrderingKey) r.ts = ts;
     r.bytes = estimate_event_bytes(e);
     r.event = std::move(e);
     return r;
@@ -197,6 +199,29 @@ TEST_F(QueryTest, PagesCoverEveryRowOnceInTimestampOrder) {
     EXPECT_EQ(full.rows[0].dump(), fmt::format(R"({{"id":0,"msg":"m0","ts":{}}})", kDay));
 }
 
+TEST_F(QueryTest, RowsWithoutAUsableTimestampComeFirst) {
+    open();
+    add(0, 6);
+    add(6, 7, Value{{"ts", "junk"}});
+    add(7, 8, Value{{"ts", fmt::format(" {} ", kDay - 5)}});
+    flush();
+    add(8, 9, Value{{"ts", nullptr}});
+    add(9, 10, Value{{"ts", 1.5}});
+    add(10, 11, Value{{"ts", kDay - 1}});
+    RowsRequest all;
+    all.limit = 100;
+    std::vector<std::int64_t> got = ids(ok_rows(all));
+    ASSERT_EQ(got.size(), 11u);
+    // No key: the flushed one, then the buffered ones in slot order; then by timestamp.
+    EXPECT_EQ(got[0], 6);
+    EXPECT_EQ(std::set<std::int64_t>(got.begin() + 1, got.begin() + 3), (std::set<std::int64_t>{8, 9}));
+    EXPECT_EQ(got[3], 7);
+    EXPECT_EQ(got[4], 10);
+    std::vector<std::int64_t> rev = ids(ok_rows(all, RowOrder::newest_first));
+    std::reverse(rev.begin(), rev.end());
+    EXPECT_EQ(rev, got);
+}
+
 TEST_F(QueryTest, FiltersPruneFilesByPartitionValuesAndStatistics) {
     open();
     add(0, 150);
@@ -251,6 +276,31 @@ TEST_F(QueryTest, FiltersPruneFilesByPartitionValuesAndStatistics) {
     EXPECT_EQ(filtered("msg:eq:5"), std::vector<std::int64_t>{});
     EXPECT_EQ(filtered("nope:eq:1"), std::vector<std::int64_t>{});
     EXPECT_EQ(filtered("nope:is_null,id:lt:2"), (std::vector<std::int64_t>{0, 1}));
+}
+
+TEST_F(QueryTest, UnfilteredPagesReadOnlyTheFilesThatCanHoldThem) {
+    open();
+    for (std::int64_t k = 0; k < 6; ++k) {
+        add(k * 20, k * 20 + 20);
+        flush();
+    }
+    // One of the newest parts (ids 100 to 119) is removed from disk behind the log's back: a page
+    // that does not need them never opens them.
+    std::size_t removed = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(root_ / "parquet"))
+        if (e.path().extension() == ".parquet" && e.path().filename().string().starts_with("part-00000013")) removed += stdfs::remove(e.path());
+    ASSERT_EQ(removed, 1u);
+    RowsRequest page;
+    page.limit = 9;
+    RowsResponse oldest = ok_rows(page);
+    EXPECT_EQ(sorted(ids(oldest)), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(oldest.files_scanned, 14u);
+    auto newest = rows(page, "events", RowOrder::newest_first);
+    ASSERT_FALSE(newest);
+    EXPECT_EQ(newest.error().kind(), LedgerApiError::Kind::Internal);
+    // A filtered page cannot know where its rows lie, and reads every candidate.
+    page.filter = "msg:ne:x";
+    EXPECT_FALSE(rows(page));
 }
 
 TEST_F(QueryTest, ColumnsAddedLaterReadAsNullInOlderParts) {
@@ -441,6 +491,33 @@ TEST_F(QueryTest, PipelineReadIsNewestFirst) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(),
               "ledger query failed: BadRequest(\"invalid filter: malformed clause `x`: expected `field:op:value`\")");
+}
+
+TEST_F(QueryTest, RowsCommittedDuringQueriesAreSeenExactlyOnce) {
+    open();
+    std::atomic<std::int64_t> appended{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::int64_t k = 0; k < 25; ++k) {
+            add(k * 20, k * 20 + 20);
+            appended = k * 20 + 20;
+            if (k % 2 == 0) flush();
+        }
+        done = true;
+    });
+    RowsRequest all;
+    all.limit = 5000;
+    int queries = 0;
+    while (!done || queries < 3) {
+        const std::int64_t before = appended;
+        auto r = rows(all);
+        ASSERT_TRUE(r) << r.error().debug_text();
+        std::vector<std::int64_t> got = sorted(ids(*r));
+        ASSERT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end()) << "a row seen twice";
+        for (std::int64_t i = 0; i < before; ++i) ASSERT_TRUE(std::binary_search(got.begin(), got.end(), i)) << "row " << i << " missing";
+        ++queries;
+    }
+    writer.join();
 }
 
 TEST_F(QueryTest, RoutesAnswerOverHttp) {

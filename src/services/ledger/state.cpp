@@ -186,7 +186,12 @@ async::Task<std::vector<std::pair<SlotKey, std::vector<Value>>>> AppState::snaps
 // ---- Flush ----
 
 async::Task<Status> AppState::flush_due() { return run_flush(Pick::due); }
-async::Task<Status> AppState::flush_all() { return run_flush(Pick::all); }
+async::Task<Status> AppState::flush_all() {
+    // Every whole-buffer flush shows in the flush health, whoever asked for it.
+    Status outcome = co_await run_flush(Pick::all);
+    task_health.flush.record(outcome);
+    co_return outcome;
+}
 
 async::Task<Status> AppState::run_flush(Pick pick) {
     auto self = shared_from_this();
@@ -458,10 +463,8 @@ async::Task<void> ledger_flush_task(std::shared_ptr<AppState> state, async::Broa
         if (!r) failure = std::move(r.error());
     }
     if (failure) {
-        state->task_health.flush.record_error(failure->message());
         logging::error(kStateTarget, "final flush failed", {{"error", failure->message()}});
     } else {
-        state->task_health.flush.record_ok();
         logging::info(kStateTarget, "ledger final flush complete");
     }
 }

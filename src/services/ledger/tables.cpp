@@ -383,6 +383,16 @@ async::Task<Result<TableHandle>> LedgerTables::ensure_delta_table(std::string sc
     co_return handle;
 }
 
+async::Task<TableHandle> LedgerTables::adopt(std::string schema_id, std::string layout, LedgerTable table) {
+    Key key{std::move(schema_id), std::move(layout)};
+    TableHandle handle = co_await insert(key, std::move(table));
+    {
+        auto guard = co_await missing_lock_.write();
+        missing_.erase(key);
+    }
+    co_return handle;
+}
+
 async::Task<std::vector<std::pair<std::pair<std::string, std::string>, TableHandle>>> LedgerTables::cached() {
     auto guard = co_await cache_lock_.read();
     std::vector<std::pair<Key, TableHandle>> out(cache_.begin(), cache_.end());

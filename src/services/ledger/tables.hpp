@@ -119,6 +119,9 @@ public:
     platform::async::Task<Result<TableHandle>> ensure_delta_table(std::string schema_id, std::string layout,
                                                                   TableSchema columns);
 
+    // Caches a table opened and repaired elsewhere (start-up recovery), unless one is cached already.
+    platform::async::Task<TableHandle> adopt(std::string schema_id, std::string layout, LedgerTable table);
+
     // Every cached table with its key.
     platform::async::Task<std::vector<std::pair<std::pair<std::string, std::string>, TableHandle>>> cached();
 

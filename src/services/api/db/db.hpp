@@ -323,6 +323,16 @@ public:
     Result<DatasetCombinePreset> upsert_combine_preset(std::int64_t owner, const CombinePresetInput& input) const;
     Status touch_combine_preset(std::int64_t owner, std::int64_t preset_id) const;
 
+    // ---- Recent items (per user and workspace, the newest 100 openings) ----
+    // False when the workspace is not visible to the user or the object not visible in it.
+    Result<bool> record_recent(std::int64_t user_id, const RecentOpen& open) const;
+    // None when the workspace is not visible; otherwise up to `wanted` (1..100) items whose objects are
+    // still visible there, newest first.
+    Result<std::optional<std::vector<RecentItem>>> list_recents(std::int64_t user_id, std::int64_t workspace_id,
+                                                               std::int64_t wanted) const;
+    // The object's current name when the user sees it in that workspace.
+    Result<std::optional<std::string>> recent_object_name(std::int64_t user_id, const RecentOpen& open) const;
+
     // ---- Insights ----
     // Insights of non-archived workspaces the caller reaches (own insight, own or member workspace),
     // bound to a dataset only when the caller can see that dataset; newest first.

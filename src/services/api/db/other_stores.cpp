@@ -11,7 +11,6 @@ Status Db::ensure_smart_import_preparations_table() const { return {}; }
 Status Db::ensure_smart_import_explorer_table() const { return {}; }
 Status Db::ensure_wb_modules_table() const { return {}; }
 
-Status Db::ensure_recent_items_table() const { return {}; }
 Status Db::migrate_library_schema() const { return {}; }
 
 Status Db::ensure_dashboards_schema() const { return {}; }

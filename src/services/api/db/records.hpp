@@ -335,6 +335,24 @@ struct DatasetDisplayMask {
     std::vector<DatasetMaskRule> rules;
 };
 
+enum class RecentKind { Dataset, Chat, Insight, Dashboard };
+std::string_view recent_kind_text(RecentKind kind);
+std::optional<RecentKind> parse_recent_kind(std::string_view text);
+
+struct RecentOpen {
+    std::int64_t workspace_id = 0;
+    RecentKind kind = RecentKind::Dataset;
+    std::int64_t object_id = 0;
+};
+
+struct RecentItem {
+    std::int64_t workspace_id = 0;
+    RecentKind kind = RecentKind::Dataset;
+    std::int64_t object_id = 0;
+    std::string name;
+    std::string opened_at;  // as stored
+};
+
 struct DatasetAccess {
     std::int64_t storage_owner_user_id = 0;
     std::vector<std::string> caps;

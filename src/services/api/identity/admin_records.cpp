@@ -16,6 +16,8 @@ std::string outbox_payload_associated_data(std::string_view kind, std::optional<
     return user_id ? fmt::format("mail_outbox/{}/user/{}", kind, *user_id) : fmt::format("mail_outbox/{}", kind);
 }
 
+std::string_view invitation_payload_associated_data() { return "mail_outbox/user_invitation"; }
+
 std::string_view mail_password_associated_data() { return "mail_config/password_secret"; }
 
 bool is_accepted_capability(std::string_view key) {

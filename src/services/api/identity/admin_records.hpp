@@ -30,6 +30,8 @@ using Seal = std::function<Result<std::vector<std::uint8_t>>(std::span<const std
 // and user, so a payload moved to another row or account does not open. Invitation and notification
 // payloads arrive sealed by their callers.
 std::string outbox_payload_associated_data(std::string_view kind, std::optional<std::int64_t> user_id);
+// The associated data of an invitation mail payload, shared by the invitation and its reminder.
+std::string_view invitation_payload_associated_data();
 // The associated data of the sealed SMTP password.
 std::string_view mail_password_associated_data();
 

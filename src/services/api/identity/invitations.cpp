@@ -192,6 +192,14 @@ Result<std::optional<UserInvitation>> PlatformDb::invitation_by_id(std::int64_t 
     return store_.with([&](Connection& c) { return load_invitation(c, invitation_id, at); });
 }
 
+Result<bool> PlatformDb::has_pending_invitation(std::string_view token_hash) const {
+    return store_.with([&](Connection& c) -> Result<bool> {
+        KV_TRY(auto v, c.query_value<std::int64_t>(
+                           "SELECT 1 FROM user_invitations WHERE token_hash=?1 AND status='pending'", token_hash));
+        return v.has_value();
+    });
+}
+
 Result<std::vector<UserInvitation>> PlatformDb::list_invitations() const {
     const Instant at = now();
     const std::string stamp = stored_time(at);

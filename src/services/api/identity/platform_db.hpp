@@ -184,6 +184,9 @@ public:
     Result<InvitationUpdateOutcome> revoke_invitation(std::int64_t invitation_id) const;
     Result<std::optional<UserInvitation>> invitation_by_token_hash(std::string_view token_hash) const;
     Result<std::optional<UserInvitation>> invitation_by_id(std::int64_t invitation_id) const;
+    // Whether a pending invitation carries this token hash, expired or not; no sweep, no write. Lets
+    // accept skip the costly password hash for a token that cannot succeed.
+    Result<bool> has_pending_invitation(std::string_view token_hash) const;
     Result<std::vector<UserInvitation>> list_invitations() const;
     Result<InvitationAcceptOutcome> accept_invitation(std::string_view token_hash, std::string_view password_hash,
                                                       const std::optional<std::string>& display_name) const;

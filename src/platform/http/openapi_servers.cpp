@@ -1,10 +1,10 @@
-#include "services/api/openapi_servers.hpp"
+#include "platform/http/openapi_servers.hpp"
 
 #include <cstdint>
 #include <fmt/format.h>
 #include <optional>
 
-namespace korvane::api {
+namespace korvane::platform::http {
 
 namespace {
 
@@ -34,4 +34,4 @@ nlohmann::json openapi_add_service_servers(nlohmann::json doc, std::string_view 
     return doc;
 }
 
-}  // namespace korvane::api
+}  // namespace korvane::platform::http

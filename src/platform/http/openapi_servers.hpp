@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace korvane::api {
+namespace korvane::platform::http {
 
 // Replaces the document's "servers" with the UI proxy path and the direct loopback address of the
 // port at the end of `bind` (the text after its last ':'). A bind without a valid port, or a
 // document that is not an object, comes back unchanged.
 nlohmann::json openapi_add_service_servers(nlohmann::json doc, std::string_view bind);
 
-}  // namespace korvane::api
+}  // namespace korvane::platform::http
