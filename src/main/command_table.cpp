@@ -12,6 +12,7 @@
 #include "commands/fetch/args.hpp"
 #include "commands/fetch/fetch.hpp"
 #include "commands/gen_events/args.hpp"
+#include "commands/gen_events/gen_events.hpp"
 #include "commands/query/args.hpp"
 #include "commands/query/query.hpp"
 #include "event_log/log_bridge.hpp"
@@ -172,6 +173,11 @@ platform::async::Task<Status> csv_to_parquet_task(commands::csv_to_parquet::CsvT
     co_return co_await platform::async::blocking(std::move(work));
 }
 
+platform::async::Task<Status> gen_events_task(commands::gen_events::GenEventsArgs args) {
+    auto work = [args = std::move(args)] { return commands::gen_events::run_gen_events(args); };
+    co_return co_await platform::async::blocking(std::move(work));
+}
+
 CommandRun relreg_run(relreg::RelregArgs parsed) {
     if (auto* d = std::get_if<relreg::PublishDesktopArgs>(&parsed))
         return [d = std::move(*d)] { return publish_desktop_task(d); };
@@ -187,7 +193,7 @@ const std::map<std::string_view, CommandParser>& parsers() {
         {"fetch", parse_then_await<commands::fetch::parse_fetch_args, fetch_run>()},
         {"csv-to-parquet", parse_then_await<commands::csv_to_parquet::parse_csv_to_parquet_args, csv_to_parquet_task>()},
         {"excel-to-parquet", parse_only<commands::excel_to_parquet::parse_excel_to_parquet_command>()},
-        {"gen-events", parse_only<commands::gen_events::parse_gen_events_command>()},
+        {"gen-events", parse_then_await<commands::gen_events::parse_gen_events_command, gen_events_task>()},
         {"tool", parse_only<tools::parse_tool_command>()},
         {"api",
          [](const std::vector<std::string>& argv) -> Result<CommandRun> {

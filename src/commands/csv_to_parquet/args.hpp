@@ -1,4 +1,4 @@
-// The `csv-to-parquet` command's options (its run is not built yet). Depends on platform/cli and commands/shared.
+// The `csv-to-parquet` command's options; its run is in converter.hpp. Depends on platform/cli and commands/shared.
 #pragma once
 
 #include <filesystem>

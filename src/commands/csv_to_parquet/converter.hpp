@@ -1,6 +1,6 @@
 // The CSV to Parquet converter behind `csv-to-parquet` and the importers: header reshaping, import
 // type rules, IP range columns, column type inference with strict reads, and type refinement,
-// published atomically. Depends on type_inference, type_inference and platform.
+// published atomically. Depends on type_inference and platform.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The `gen-events` command's options (its run is not built yet). Depends on platform/cli and commands/shared.
+// The `gen-events` command's options; its run is in gen_events.hpp. Depends on platform/cli and commands/shared.
 #pragma once
 
 #include <filesystem>
