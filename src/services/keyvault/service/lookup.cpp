@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/bucketing/bucketing.hpp"
+#include <sys/stat.h>
+#include <chrono>
 
 namespace korvane::keyvault {
 
@@ -240,6 +242,103 @@ Task<std::vector<KvItem>> batch_lookup_items(std::shared_ptr<KeyVaultService> sv
         }
     }
     co_return items;
+}
+
+}  // namespace korvane::keyvault
+
+namespace korvane::keyvault {
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct FileTrace {
+    std::vector<DebugLookupFile> files;
+    std::optional<std::string> matched_file;
+    std::optional<Json> row;
+    std::optional<std::string> error;
+};
+
+}  // namespace
+
+Task<std::expected<DebugLookupResponse, KeyVaultError>> debug_lookup_trace(std::shared_ptr<KeyVaultService> svc,
+                                                                           std::string key,
+                                                                           std::optional<std::uint32_t> force_bucket) {
+    const auto started = std::chrono::steady_clock::now();
+    auto& store = *svc->store;
+    DebugLookupResponse r;
+    r.normalized_key = apply_normalization(store.normalization(), key);
+    r.key = std::move(key);
+    if (r.normalized_key.empty()) co_return std::unexpected(KeyVaultError::bad_request("key must not be empty"));
+    r.bucket = force_bucket.value_or(store.bucket_of(r.normalized_key));
+    const auto dir = store.bucket_dir(r.bucket);
+    r.bucket_dir = dir.string();
+    if (svc->masks.is_masked(r.normalized_key)) {
+        r.masked = true;
+        r.elapsed_ms = ms_since(started);
+        co_return r;
+    }
+    auto answer = [&](LookupSource source, Json row) {
+        r.found = true;
+        r.source = source;
+        r.row = std::move(row);
+    };
+    if (auto patch = svc->patches.get(r.normalized_key)) {
+        answer(LookupSource::patch, std::move(*patch));
+    } else {
+        // The trace reads the probe only: it neither fills the cache nor counts as a lookup.
+        MemoryProbe probe = store.lookup_in_memory(r.normalized_key, r.bucket);
+        if (probe.source != MemorySource::miss) {
+            answer(probe.source == MemorySource::write_buffer ? LookupSource::write_buffer : LookupSource::cache,
+                   std::move(probe.row));
+        }
+    }
+    // The store side is traced even when a layer above answered, to show what the files hold.
+    auto work = [svc, bucket = r.bucket, norm = r.normalized_key, dir]() -> std::pair<FileTrace, std::optional<std::string>> {
+        FileTrace t;
+        auto& st = *svc->store;
+        auto loaded = read_current_manifest(st.env(), dir);
+        std::optional<std::string> manifest;
+        if (loaded && *loaded) manifest = (*loaded)->first;
+        auto files = st.bucket_store_files(bucket);
+        if (!files) {
+            t.error = files.error().message();
+            return {std::move(t), manifest};
+        }
+        for (const auto& f : *files) {
+            DebugLookupFile d;
+            d.path = f->path().string();
+            struct stat sb{};
+            d.exists = st.env().stat(f->path().c_str(), &sb) == 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            auto hit = st.find_key_in_files({f}, norm);
+            d.fetch_ms = ms_since(t0);
+            if (!hit) {
+                t.files.push_back(std::move(d));
+                t.error = hit.error().message();
+                break;
+            }
+            d.matched = hit->has_value();
+            if (d.matched && !t.matched_file) {
+                t.matched_file = d.path;
+                t.row = std::move(**hit);
+            }
+            t.files.push_back(std::move(d));
+        }
+        return {std::move(t), manifest};
+    };
+    const auto store_started = std::chrono::steady_clock::now();
+    auto [trace, manifest] = co_await async::blocking(std::move(work));
+    r.store_fetch_ms = ms_since(store_started);
+    r.manifest = std::move(manifest);
+    r.checked_files = std::move(trace.files);
+    r.matched_file = std::move(trace.matched_file);
+    if (trace.error) co_return std::unexpected(KeyVaultError{KeyVaultError::Kind::internal, std::move(*trace.error)});
+    if (!r.found && trace.row) answer(LookupSource::store, std::move(*trace.row));
+    r.elapsed_ms = ms_since(started);
+    co_return r;
 }
 
 }  // namespace korvane::keyvault

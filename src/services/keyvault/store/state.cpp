@@ -777,7 +777,7 @@ struct Cursor {
 
 }  // namespace
 
-Result<bool> KeyVaultState::compact_bucket(std::uint32_t bucket, bool force) {
+Result<bool> KeyVaultState::compact_bucket(std::uint32_t bucket, bool force, CompactionReport* report) {
     KV_TRY_VOID(recover_bucket(bucket));
     const auto dir = bucket_dir(bucket);
     auto loaded = read_current_manifest(*env_, dir);
@@ -894,7 +894,39 @@ Result<bool> KeyVaultState::compact_bucket(std::uint32_t bucket, bool force) {
         std::lock_guard g(maint_mu_);
         maint_.vacuum_queue.insert(bucket);
     }
+    counters_.compacted_buckets++;
+    counters_.compacted_rows += out.size();
+    counters_.compacted_files += m.active_files.size();
+    if (report) {
+        report->compacted_buckets++;
+        report->compacted_rows += out.size();
+        report->compacted_files += m.active_files.size();
+        report->replaced_files += out.empty() ? 0 : 1;
+    }
     return true;
+}
+
+Result<CompactionReport> KeyVaultState::compact_one(std::uint32_t bucket) {
+    CompactionReport report;
+    report.checked_buckets = 1;
+    auto mtx = bucket_lock(bucket);
+    std::lock_guard lk(*mtx);
+    counters_.compaction_runs++;
+    auto r = compact_bucket(bucket, true, &report);
+    if (!r) {
+        counters_.compaction_failures++;
+        return std::unexpected(Error(fmt::format("compact keyvault bucket {}", bucket), r.error()));
+    }
+    if (!*r) report.skipped_buckets++;
+    return report;
+}
+
+Result<VacuumReport> KeyVaultState::vacuum_one(std::uint32_t bucket, std::uint64_t retention_secs) {
+    auto mtx = bucket_lock(bucket);
+    std::lock_guard lk(*mtx);
+    auto r = vacuum_bucket(bucket, retention_secs);
+    if (!r) return std::unexpected(Error(fmt::format("vacuum keyvault bucket {}", bucket), r.error()));
+    return r;
 }
 
 Result<CompactionReport> KeyVaultState::compaction_pass() {
@@ -922,7 +954,9 @@ Result<CompactionReport> KeyVaultState::compaction_pass() {
     for (const auto& [prio, since, b] : cands) {
         auto mtx = bucket_lock(b);
         std::lock_guard lk(*mtx);
+        report.checked_buckets++;
         bool due = prio >= cfg_.compaction_max_active_segments;
+        if (due) report.segment_trigger_buckets++;
         if (!due) {
             auto loaded = read_current_manifest(*env_, bucket_dir(b));
             if (loaded && *loaded) {
@@ -933,14 +967,22 @@ Result<CompactionReport> KeyVaultState::compaction_pass() {
                     oldest = std::min(oldest, f.created_at_ms.value_or(UINT64_MAX));
                 }
                 const auto now = unix_now_ms(*env_);
-                due = m.active_files.size() >= cfg_.compaction_max_active_segments || rows >= cfg_.compaction_max_active_rows ||
-                      bytes >= cfg_.compaction_max_active_bytes ||
-                      (m.active_files.size() > 1 && oldest != UINT64_MAX && now - std::min(now, oldest) >= cfg_.compaction_max_active_age_secs * 1000);
+                const bool by_segments = m.active_files.size() >= cfg_.compaction_max_active_segments;
+                const bool by_rows = rows >= cfg_.compaction_max_active_rows;
+                const bool by_bytes = bytes >= cfg_.compaction_max_active_bytes;
+                const bool by_age = m.active_files.size() > 1 && oldest != UINT64_MAX &&
+                                    now - std::min(now, oldest) >= cfg_.compaction_max_active_age_secs * 1000;
+                report.segment_trigger_buckets += by_segments, report.row_trigger_buckets += by_rows;
+                report.byte_trigger_buckets += by_bytes, report.age_trigger_buckets += by_age;
+                due = by_segments || by_rows || by_bytes || by_age;
             }
         }
-        if (!due) continue;
+        if (!due) {
+            report.skipped_buckets++;
+            continue;
+        }
         counters_.compaction_runs++;
-        auto r = compact_bucket(b, false);
+        auto r = compact_bucket(b, false, &report);
         if (!r) {
             counters_.compaction_failures++;
             std::lock_guard g(maint_mu_);
@@ -948,7 +990,7 @@ Result<CompactionReport> KeyVaultState::compaction_pass() {
             if (!held) held = Error(fmt::format("compact keyvault bucket {}", b), r.error());
             continue;
         }
-        if (*r) report.buckets_compacted++;
+        if (!*r) report.skipped_buckets++;
     }
     if (held) return std::unexpected(std::move(*held));
     const auto now = unix_now_ms(*env_);
@@ -961,6 +1003,7 @@ Result<CompactionReport> KeyVaultState::compaction_pass() {
 
 Result<VacuumReport> KeyVaultState::vacuum_bucket(std::uint32_t bucket, std::uint64_t retention_secs) {
     VacuumReport report;
+    report.checked_buckets = 1;
     KV_TRY_VOID(recover_bucket(bucket));
     const auto dir = bucket_dir(bucket);
     auto loaded = read_current_manifest(*env_, dir);
@@ -983,7 +1026,11 @@ Result<VacuumReport> KeyVaultState::vacuum_bucket(std::uint32_t bucket, std::uin
         m = next;
         for (const auto& t : gone) {
             auto p = validate_manifest_path(dir, t.path, false);
-            if (p && env_->unlink(p->c_str()) == 0) report.files_deleted++;
+            if (!p) continue;
+            struct stat st{};
+            const bool present = env_->stat(p->c_str(), &st) == 0;
+            if (!present) report.missing_files++;
+            else if (env_->unlink(p->c_str()) == 0) report.deleted_files++, report.deleted_bytes += static_cast<std::uint64_t>(st.st_size);
         }
         (void)fsync_dir(*env_, dir / "data");
     }
@@ -993,7 +1040,8 @@ Result<VacuumReport> KeyVaultState::vacuum_bucket(std::uint32_t bucket, std::uin
         for (const auto& n : *names) {
             if (!validate_manifest_pointer(n)) continue;
             const auto v = std::stoull(n.substr(9, 9));
-            if (v < keep_from && env_->unlink((dir / "_kv" / n).c_str()) == 0) report.manifests_deleted++;
+            if (v < keep_from && env_->unlink((dir / "_kv" / n).c_str()) == 0) report.deleted_manifests++;
+            else report.retained_manifests++;
         }
     }
     // Data files no manifest names (left by a crash between rename and publication), once old.
@@ -1007,11 +1055,14 @@ Result<VacuumReport> KeyVaultState::vacuum_bucket(std::uint32_t bucket, std::uin
             if (env_->stat((dir / "data" / n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const auto mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.st_mtim.tv_sec)) * 1000;
             if (now - std::min(now, mtime) >= cfg_.vacuum_orphan_retention_secs * 1000 && env_->unlink((dir / "data" / n).c_str()) == 0) {
-                report.files_deleted++;
+                report.deleted_files++, report.deleted_bytes += static_cast<std::uint64_t>(st.st_size);
             }
         }
     }
-    counters_.vacuum_files_deleted += report.files_deleted;
+    report.retained_tombstones = m.tombstones.size();
+    if (report.deleted_files || report.deleted_manifests) report.vacuumed_buckets = 1, counters_.vacuumed_buckets++;
+    counters_.vacuum_files_deleted += report.deleted_files;
+    counters_.vacuum_deleted_bytes += report.deleted_bytes;
     return report;
 }
 
@@ -1035,6 +1086,7 @@ Result<VacuumReport> KeyVaultState::vacuum_pass() {
         auto r = vacuum_bucket(b, cfg_.vacuum_retention_secs);
         if (!r) {
             if (!held) held = Error(fmt::format("vacuum keyvault bucket {}", b), r.error());
+            report.checked_buckets++, report.skipped_buckets++;
             std::lock_guard g(maint_mu_);
             maint_.vacuum_queue.insert(b);
             continue;
@@ -1045,8 +1097,10 @@ Result<VacuumReport> KeyVaultState::vacuum_pass() {
             std::lock_guard g(maint_mu_);
             maint_.vacuum_queue.insert(b);
         }
-        report.files_deleted += r->files_deleted;
-        report.manifests_deleted += r->manifests_deleted;
+        report.checked_buckets += r->checked_buckets, report.vacuumed_buckets += r->vacuumed_buckets;
+        report.deleted_files += r->deleted_files, report.deleted_manifests += r->deleted_manifests;
+        report.deleted_bytes += r->deleted_bytes, report.missing_files += r->missing_files;
+        report.retained_tombstones += r->retained_tombstones, report.retained_manifests += r->retained_manifests;
     }
     if (held) return std::unexpected(std::move(*held));
     const auto now = unix_now_ms(*env_);
