@@ -624,8 +624,16 @@ TEST(KeyVaultE2e, ApiDocumentIsServedWrittenAndDescribesEveryAnswer) {
     auto kv = f.start();
     auto served = f.get("/api-docs/openapi.json");
     ASSERT_EQ(served.status, 200);
-    EXPECT_EQ(nlohmann::ordered_json::parse(served.body), doc);
-    for (const char* page : {"/docs", "/rapidoc"}) EXPECT_EQ(f.get(page).status, 200) << page;
+    // The served copy adds the servers of the bound port; the rest is the document as built.
+    auto served_doc = nlohmann::ordered_json::parse(served.body);
+    EXPECT_EQ(served_doc["servers"][1]["url"], "http://127.0.0.1:" + std::to_string(f.port));
+    EXPECT_EQ(served_doc["servers"][0]["url"], "/api/svc/" + std::to_string(f.port));
+    served_doc.erase("servers");
+    EXPECT_EQ(served_doc, doc);
+    for (const char* page : {"/docs/", "/rapidoc"}) EXPECT_EQ(f.get(page).status, 200) << page;
+    auto docs = f.get("/docs");
+    EXPECT_EQ(docs.status, 303);
+    EXPECT_EQ(docs.headers["location"], "/docs/");
 
     ASSERT_EQ(f.post("/api/v1/keyvault/batch", R"([{"id":"a","v":1},{"id":"b","v":2}])").status, 200);
     ASSERT_EQ(f.post("/api/v1/keyvault/flush").status, 200);
@@ -677,7 +685,9 @@ TEST(KeyVaultE2e, ApiDocumentIsServedWrittenAndDescribesEveryAnswer) {
     EXPECT_EQ(trace["source"], "store");
     EXPECT_EQ(trace["row"]["v"], 2);
     ASSERT_TRUE(trace.contains("matched_file")) << trace.dump();
-    EXPECT_TRUE(std::filesystem::exists(trace["matched_file"].get<std::string>()));
+    EXPECT_TRUE(std::filesystem::exists(trace["bucket_dir"].get<std::string>() + "/" + trace["matched_file"].get<std::string>()));
+    EXPECT_EQ(trace["checked_files"].back()["matched"], true);
+
     auto stats = f.get("/api/v1/keyvault/stats").js();
     EXPECT_EQ(stats["service"], "keyvault");
     EXPECT_EQ(stats["config"]["bucket_count"], 4);

@@ -228,7 +228,7 @@ KORVANE_RECORD(SystemStatusSnapshot, "SystemStatusSnapshot", skip_unknown, KV_FI
                KV_FIELD(SystemStatusSnapshot, cache_max_bytes), KV_FIELD(SystemStatusSnapshot, flush_failures),
                KV_FIELD(SystemStatusSnapshot, compaction_queue_size, as_usize),
                KV_FIELD(SystemStatusSnapshot, vacuum_queue_size, as_usize),
-               KV_FIELD(SystemStatusSnapshot, last_scheduler_error))
+               KV_FIELD(SystemStatusSnapshot, last_scheduler_error, skip_if_absent))
 
 struct CacheStats {
     bool enabled = false;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/http/json_record.hpp"
 #include "platform/http/layers.hpp"
+#include "platform/http/openapi_servers.hpp"
 #include "platform/http/params.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/json.hpp"
@@ -296,7 +298,7 @@ StatsResponse stats_response(KeyVaultService& svc, std::uint64_t scheduler_limit
     auto& s = r.system;
     s.started_at_ms = svc.started_at_ms;
     s.uptime_secs = static_cast<std::uint64_t>(up);
-    s.loaded_rows_total = c.processed, s.accepted_rows_total = c.accepted, s.rejected_rows_total = c.rejected;
+    s.loaded_rows_total = c.accepted, s.accepted_rows_total = c.accepted, s.rejected_rows_total = c.rejected;
     s.flushed_rows_total = c.flushed_rows;
     s.pending_flush_rows = m.dirty_rows;
     s.processed_rows_per_sec = per_sec(c.processed, up), s.accepted_rows_per_sec = per_sec(c.accepted, up);
@@ -324,7 +326,9 @@ StatsResponse stats_response(KeyVaultService& svc, std::uint64_t scheduler_limit
 
     auto& i = r.ingest;
     i.processed = c.processed, i.accepted = c.accepted, i.rejected = c.rejected;
-    i.hot_entries = m.dirty_rows, i.hot_dirty_entries = m.dirty_rows, i.hot_dirty_bytes = m.dirty_bytes;
+    const std::uint64_t cached = st.cache_entries();
+    i.hot_entries = m.dirty_rows > UINT64_MAX - cached ? UINT64_MAX : m.dirty_rows + cached;
+    i.hot_dirty_entries = m.dirty_rows, i.hot_dirty_bytes = m.dirty_bytes, i.hot_clean_entries = cached;
     i.buffered_rows = m.dirty_rows, i.dirty_buckets = m.bucket_dirty.size();
     for (const auto& [b, d] : m.bucket_dirty) {
         i.largest_dirty_bucket_entries = std::max(i.largest_dirty_bucket_entries, d.rows);
@@ -363,19 +367,30 @@ StatsResponse stats_response(KeyVaultService& svc, std::uint64_t scheduler_limit
     sc.summary.last_vacuum_at_ms = m.last_vacuum_at_ms;
     std::vector<const BucketDirtyStats*> dirty;
     for (const auto& [b, d] : m.bucket_dirty) dirty.push_back(&d);
-    std::sort(dirty.begin(), dirty.end(), [](const auto* a, const auto* b) {
+    // Most rows first, then most bytes, then the lower bucket.
+    auto better = [](const auto* a, const auto* b) {
+        if (a->rows != b->rows) return a->rows > b->rows;
         if (a->bytes != b->bytes) return a->bytes > b->bytes;
         return a->bucket < b->bucket;
-    });
+    };
+    const std::size_t keep = std::min<std::size_t>(dirty.size(), scheduler_limit);
+    std::partial_sort(dirty.begin(), dirty.begin() + static_cast<std::ptrdiff_t>(keep), dirty.end(), better);
     if (dirty.size() > scheduler_limit) dirty.resize(scheduler_limit);
     for (const auto* d : dirty) {
         sc.top_dirty_buckets.push_back({d->bucket, d->rows, d->bytes, age_secs(d->oldest, now), age_secs(d->newest, now)});
     }
-    std::vector<std::uint32_t> cq;
-    for (const auto& [b, pq] : m.compaction_candidates) cq.push_back(b);
-    std::sort(cq.begin(), cq.end());
-    if (cq.size() > scheduler_limit) cq.resize(scheduler_limit);
-    sc.compaction_queue_sample = std::move(cq);
+    // In the order the compaction pass takes them: priority, then time queued, then bucket.
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> cq;
+    for (const auto& [b, pq] : m.compaction_candidates) cq.emplace_back(pq.first, pq.second, b);
+    std::sort(cq.begin(), cq.end(), [](const auto& a, const auto& b) {
+        if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+        return std::get<2>(a) < std::get<2>(b);
+    });
+    for (const auto& c : cq) {
+        if (sc.compaction_queue_sample.size() >= scheduler_limit) break;
+        sc.compaction_queue_sample.push_back(std::get<2>(c));
+    }
     for (auto b : m.vacuum_queue) {
         if (sc.vacuum_queue_sample.size() >= scheduler_limit) break;
         sc.vacuum_queue_sample.push_back(b);
@@ -385,18 +400,21 @@ StatsResponse stats_response(KeyVaultService& svc, std::uint64_t scheduler_limit
     return r;
 }
 
-http::Router docs_router() {
-    auto document = std::make_shared<const std::string>(KeyVaultApiDoc::openapi().dump());
+// The document with the servers of the configured address, and two pages that show it. The pages
+// load no script from elsewhere: they fetch the document and print it.
+http::Router docs_router(const std::string& bind) {
+    auto document = std::make_shared<const std::string>(
+        http::openapi_add_service_servers(KeyVaultApiDoc::openapi(), bind).dump());
     http::Router r;
     r.get("/api-docs/openapi.json", [document](Request&) -> Task<Response> { co_return Response::json(*document); });
-    // Plain pages that show the document; they load no script from elsewhere.
-    auto page = [](std::string url) {
+    auto page = [](std::string_view title) {
+        constexpr std::string_view url = "../api-docs/openapi.json";
         auto html = std::make_shared<const std::string>(fmt::format(
-            "<!doctype html><html><head><meta charset=\"utf-8\"><title>Korvane KeyVault</title></head><body>"
-            "<h1>Korvane KeyVault</h1><p>The API document: <a href=\"{0}\">{0}</a></p><pre id=\"doc\"></pre>"
-            "<script>fetch('{0}').then(r=>r.json()).then(d=>{{document.getElementById('doc').textContent="
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>{0}</title></head><body>"
+            "<h1>{0}</h1><p>The API document: <a href=\"{1}\">{1}</a></p><pre id=\"doc\"></pre>"
+            "<script>fetch('{1}').then(r=>r.json()).then(d=>{{document.getElementById('doc').textContent="
             "JSON.stringify(d,null,2)}})</script></body></html>",
-            url));
+            title, url));
         return [html](Request&) -> Task<Response> {
             Response res(http::status::ok);
             res.body = *html;
@@ -404,8 +422,13 @@ http::Router docs_router() {
             co_return res;
         };
     };
-    r.get("/docs", page("/api-docs/openapi.json"));
-    r.get("/rapidoc", page("/api-docs/openapi.json"));
+    r.get("/docs", [](Request&) -> Task<Response> {
+        Response res(http::status::see_other);
+        res.set(http::field::location, "/docs/");
+        co_return res;
+    });
+    r.get("/docs/", page("Korvane KeyVault API"));
+    r.get("/rapidoc", page("Korvane KeyVault API"));
     return r;
 }
 
@@ -495,8 +518,8 @@ http::Router build_keyvault_router(std::shared_ptr<KeyVaultService> svc) {
 
     Router root;
     root.nest("/api/v1", std::move(api));
-    root.merge(docs_router());
     const auto& cfg = svc->config();
+    root.merge(docs_router(cfg.bind));
     if (cfg.svc_token) {
         root.layer(service_token(std::make_shared<const std::string>(*cfg.svc_token)));
     } else {

@@ -378,6 +378,9 @@ Status write_parquet_rows(Env& env, const fs::path& path, const std::vector<cons
     std::vector<std::int64_t> group_rows;
     std::vector<std::pair<std::string, std::string>> bounds;
     std::vector<std::vector<std::int64_t>> uncompressed_sizes;
+    // Rows in normalised key order let a reader search a row group instead of scanning it.
+    bool sorted = true;
+    std::optional<std::string> prev_key;
 
     for (std::size_t start = 0; start < rows.size(); start += kRowGroupRows) {
         const std::size_t end = std::min(rows.size(), start + kRowGroupRows);
@@ -443,7 +446,10 @@ Status write_parquet_rows(Env& env, const fs::path& path, const std::vector<cons
             if (key_index && key_index->column == name) {
                 for (std::size_t i = start; i < end; ++i) {
                     auto it = rows[i]->find(name);
-                    if (it == rows[i]->end() || !valid[i - start]) continue;
+                    if (it == rows[i]->end() || !valid[i - start]) {
+                        sorted = false;
+                        continue;
+                    }
                     std::string k;
                     if (type == ColType::float64) {
                         k = json::format_f64(it->get<double>());
@@ -451,6 +457,8 @@ Status write_parquet_rows(Env& env, const fs::path& path, const std::vector<cons
                         k = text_of(*it);
                     }
                     k = apply_normalization(key_index->normalization, k);
+                    if (prev_key && k < *prev_key) sorted = false;
+                    prev_key = k;
                     if (!kmin || k < *kmin) kmin = k;
                     if (!kmax || k > *kmax) kmax = k;
                 }
@@ -559,7 +567,8 @@ Status write_parquet_rows(Env& env, const fs::path& path, const std::vector<cons
         for (const auto& [lo, hi] : bounds) b.push_back(json::Value::array({lo, hi}));
         json::Value meta = {{"column", key_index->column},
                             {"normalization", static_cast<int>(key_index->normalization)},
-                            {"row_groups", std::move(b)}};
+                            {"row_groups", std::move(b)},
+                            {"sorted", sorted}};
         m.list(5, T_STRUCT, 1);
         m.begin_elem();
         m.binary(1, "korvane.keyvault.key_bounds");
@@ -806,6 +815,7 @@ Status ParquetFile::parse_footer(std::string_view meta) {
             spec.normalization = static_cast<KeyNormalization>(v->value("normalization", 0));
             for (const auto& b : (*v)["row_groups"]) bounds_.emplace_back(b.at(0).get<std::string>(), b.at(1).get<std::string>());
             bounds_spec_ = std::move(spec);
+            key_sorted_ = v->value("sorted", false);
         }
     }
     return {};

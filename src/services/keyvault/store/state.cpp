@@ -584,15 +584,11 @@ Result<std::map<std::string, Json>> KeyVaultState::find_keys_in_files(
     std::map<std::string, Json> found;
     for (const auto& f : files) {
         if (keys.empty()) break;
-        for (auto it = keys.begin(); it != keys.end();) {
-            auto hit = find_in_file(*f, *it);
-            if (!hit) return std::unexpected(Error(fmt::format("reading {}", f->path().string()), hit.error()));
-            if (*hit) {
-                found.emplace(*it, std::move(**hit));
-                it = keys.erase(it);
-            } else {
-                ++it;
-            }
+        auto hits = find_many_in_file(*f, std::vector<std::string>(keys.begin(), keys.end()));
+        if (!hits) return std::unexpected(Error(fmt::format("reading {}", f->path().string()), hits.error()));
+        for (auto& [k, row] : *hits) {
+            keys.erase(k);
+            found.emplace(k, std::move(row));
         }
     }
     return found;
@@ -700,19 +696,91 @@ Result<std::vector<fs::path>> KeyVaultState::resolve_live_files(std::uint32_t bu
     return out;
 }
 
+namespace {
+
+// The row of group `g` at `r`, from its decoded columns.
+Result<Json> row_from_columns(const ParquetFile& f, const std::vector<ColumnValues>& cols, std::size_t r) {
+    Json obj = Json::object();
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        KV_TRY(auto cell, cell_to_json_value(f.columns()[c], cols[c], r));
+        obj[f.columns()[c].name] = std::move(cell);
+    }
+    return obj;
+}
+
+// Rows of a row group holding one of `keys`: key -> row index. Sorted groups are searched.
+std::map<std::string, std::size_t> rows_of_keys(const ColumnValues& values, KeyNormalization norm, bool sorted,
+                                                const std::vector<std::string>& keys) {
+    std::map<std::string, std::size_t> out;
+    auto norm_at = [&](std::size_t r) -> std::optional<std::string> {
+        auto text = cell_key_text(values, r);
+        if (!text) return std::nullopt;
+        return apply_normalization(norm, *text);
+    };
+    if (sorted) {
+        for (const auto& key : keys) {
+            std::size_t lo = 0, hi = values.size();
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                auto k = norm_at(mid);
+                if (k && *k < key) lo = mid + 1;
+                else hi = mid;
+            }
+            if (lo < values.size()) {
+                if (auto k = norm_at(lo); k && *k == key) out.emplace(key, lo);
+            }
+        }
+        return out;
+    }
+    std::set<std::string_view> wanted(keys.begin(), keys.end());
+    for (std::size_t r = 0; r < values.size() && out.size() < keys.size(); ++r) {
+        auto k = norm_at(r);
+        if (k && wanted.contains(*k)) out.emplace(*k, r);
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::optional<Json>> KeyVaultState::find_in_file(const ParquetFile& f, std::string_view key) {
+    KV_TRY(auto rows, find_many_in_file(f, {std::string(key)}));
+    if (rows.empty()) return std::optional<Json>{};
+    return std::optional<Json>(std::move(rows.begin()->second));
+}
+
+Result<std::map<std::string, Json>> KeyVaultState::find_many_in_file(const ParquetFile& f,
+                                                                     const std::vector<std::string>& keys) {
+    std::map<std::string, Json> found;
     const auto col = f.column_index(cfg_.key_column);
-    if (!col) return std::optional<Json>{};
-    for (auto g : f.candidate_row_groups({cfg_.key_column, norm_}, key)) {
+    if (!col) return found;
+    const KeyIndexSpec spec{cfg_.key_column, norm_};
+    const bool sorted = f.keys_sorted(spec);
+    // Each row group is decoded once for all the keys that may be in it.
+    std::map<std::size_t, std::vector<std::string>> by_group;
+    for (const auto& k : keys) {
+        for (auto g : f.candidate_row_groups(spec, k)) by_group[g].push_back(k);
+    }
+    for (auto& [g, ks] : by_group) {
+        std::erase_if(ks, [&](const std::string& k) { return found.contains(k); });
+        if (ks.empty()) continue;
         KV_TRY(auto values, f.read_column(g, *col));
-        for (std::size_t r = 0; r < values.size(); ++r) {
-            auto text = cell_key_text(values, r);
-            if (!text || apply_normalization(norm_, *text) != key) continue;
-            KV_TRY(auto row, read_parquet_row(f, g, r));
-            return std::optional<Json>(std::move(row));
+        auto at = rows_of_keys(values, norm_, sorted, ks);
+        if (at.empty()) continue;
+        std::vector<ColumnValues> cols;
+        for (std::size_t c = 0; c < f.columns().size(); ++c) {
+            if (c == *col) {
+                cols.push_back(std::move(values));
+                continue;
+            }
+            KV_TRY(auto v, f.read_column(g, c));
+            cols.push_back(std::move(v));
+        }
+        for (const auto& [k, r] : at) {
+            KV_TRY(auto row, row_from_columns(f, cols, r));
+            found.emplace(k, std::move(row));
         }
     }
-    return std::optional<Json>{};
+    return found;
 }
 
 Result<std::optional<StoreHit>> KeyVaultState::lookup(std::string_view raw_key) {

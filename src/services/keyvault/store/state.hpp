@@ -198,6 +198,7 @@ private:
     std::shared_ptr<std::mutex> bucket_lock(std::uint32_t bucket);
     Result<std::shared_ptr<const ParquetFile>> open_file(const fs::path& path);
     Result<std::optional<Json>> find_in_file(const ParquetFile& f, std::string_view key);
+    Result<std::map<std::string, Json>> find_many_in_file(const ParquetFile& f, const std::vector<std::string>& keys);
     void forget_bucket_files(std::uint32_t bucket);
     std::optional<std::string> check_admission(const std::vector<std::tuple<std::string, std::string, std::uint64_t, std::uint32_t>>& batch);
 

@@ -1,8 +1,8 @@
-#include "services/api/openapi_servers.hpp"
+#include "platform/http/openapi_servers.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvane::api {
+namespace korvane::platform::http {
 namespace {
 
 using nlohmann::json;
@@ -49,4 +49,4 @@ TEST(OpenapiAddServiceServers, LeavesTheDocumentWithoutAValidPort) {
 }
 
 }  // namespace
-}  // namespace korvane::api
+}  // namespace korvane::platform::http
