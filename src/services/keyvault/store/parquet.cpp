@@ -1,5 +1,6 @@
 #include "services/keyvault/store/parquet.hpp"
 
+#include <memory>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <zstd.h>
 
 #include "platform/json/json.hpp"
@@ -229,7 +231,10 @@ Result<std::string> decompress(std::int32_t codec, std::string_view in, std::siz
         case kSnappy: return snappy_decompress(in, uncompressed);
         case kZstd: {
             std::string out(uncompressed, '\0');
-            const auto n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+            // One context per thread: creating one per page costs more than a small page's decoding.
+            thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+            if (!ctx) return fail("zstd context could not be created");
+            const auto n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), in.data(), in.size());
             if (ZSTD_isError(n) || n != uncompressed) return fail("corrupt zstd page");
             return out;
         }

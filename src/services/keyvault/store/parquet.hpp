@@ -26,7 +26,7 @@ namespace korvane::keyvault {
 using Json = platform::json::Value;
 
 // Small groups keep a point lookup's decoding short: it reads one group's key column and row.
-inline constexpr std::size_t kRowGroupRows = 1024;
+inline constexpr std::size_t kRowGroupRows = 256;
 
 // The key text of a JSON value: none for null; "true"/"false"; a number's JSON text; a string
 // itself; compact JSON for arrays and objects.
