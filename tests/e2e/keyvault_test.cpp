@@ -17,6 +17,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
+#include <array>
+#include <atomic>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +121,19 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
     return r;
 }
 
+std::string url_decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 // A running `korvane keyvault`; stopped with the interrupt on destruction.
 class KeyVault {
 public:
@@ -170,6 +188,12 @@ public:
         return cv_.wait_for(g, std::chrono::seconds(60), [&] {
             return err_.find("korvane keyvault listening") != std::string::npos || eof_;
         }) && err_.find("korvane keyvault listening") != std::string::npos;
+    }
+    // Ends the process at once, as a crash would.
+    int crash() {
+        stopped_ = true;
+        ::kill(pid_, SIGKILL);
+        return wait_exit();
     }
     // Sends the interrupt and waits for the exit status.
     int stop() {
@@ -340,14 +364,32 @@ TEST(KeyVaultE2e, KeysOfEveryTypeAreFoundByTheirTextUnderEachNormalisation) {
         // Mixed integer and float keys in one file: the key column must become text, not Float64.
         rows += ",{\"id\":3,\"n\":100}]";
         ASSERT_EQ(f.post("/api/v1/keyvault/batch", rows).status, 200);
-        for (int phase = 0; phase < 2; ++phase) {
+        // Phases: in the write buffer, flushed, compacted (two files merged into one), after a restart.
+        for (int phase = 0; phase < 4; ++phase) {
             for (const auto* c : list) {
                 auto r = f.get("/api/v1/keyvault/lookup?key=" + c->lookup);
                 EXPECT_EQ(r.status, c->found ? 200 : 404) << norm << " " << c->row_key << " as " << c->lookup << " phase " << phase;
                 if (c->found && r.status == 200) EXPECT_EQ(r.js()["source"], phase ? "store" : "write_buffer");
+                auto b = http(f.port, "POST", "/api/v1/keyvault/lookup/batch", json{{"keys", {url_decode(c->lookup)}}}.dump(),
+                              {"Content-Type: application/json"});
+                ASSERT_EQ(b.status, 200) << b.body;
+                EXPECT_EQ(b.js()["results"][0]["found"], c->found) << norm << " " << c->row_key << " batch phase " << phase;
             }
             EXPECT_EQ(f.lookup("3")["row"]["n"], 100);
-            if (phase == 0) ASSERT_EQ(f.post("/api/v1/keyvault/flush").status, 200);
+            if (phase == 0) {
+                ASSERT_EQ(f.post("/api/v1/keyvault/flush").status, 200);
+                // A second file in the same buckets, so that compaction has something to merge.
+                ASSERT_EQ(f.post("/api/v1/keyvault/batch", R"([{"id":"other","n":0}])").status, 200);
+                ASSERT_EQ(f.post("/api/v1/keyvault/flush").status, 200);
+            } else if (phase == 1) {
+                for (int b = 0; b < 4; ++b) {
+                    auto c = f.post("/api/v1/keyvault/compact?bucket=" + std::to_string(b));
+                    ASSERT_EQ(c.status, 200) << c.body;
+                }
+            } else if (phase == 2) {
+                EXPECT_EQ(kv->stop(), 0);
+                kv = f.start({"--key-normalization", norm});
+            }
         }
         EXPECT_EQ(kv->stop(), 0);
     }
@@ -410,7 +452,7 @@ TEST(KeyVaultE2e, BadInputGetsItsAnswerAndLosesNothingAcknowledged) {
     ASSERT_EQ(f.post("/api/v1/keyvault/flush").status, 200);
     EXPECT_EQ(f.lookup("keep")["row"]["v"], 1);
     auto stats = f.get("/api/v1/keyvault/stats").js();
-    EXPECT_EQ(stats["counters"]["accepted"], 1);
+    EXPECT_EQ(stats["ingest"]["accepted"], 1);
     EXPECT_EQ(kv->stop(), 0);
 }
 
@@ -521,6 +563,318 @@ TEST(KeyVaultE2e, BindErrorsFailTheStart) {
     EXPECT_EQ(again.status, 1);
     // The failed start released the writer lock.
     EXPECT_EQ(again.err.find("writer lock already exists"), std::string::npos) << again.err;
+}
+
+// An answer fits its schema in the document: required members present, no member it does not declare,
+// nested objects checked through their references.
+void expect_conforms(const json& value, const nlohmann::ordered_json& schema, const nlohmann::ordered_json& doc,
+                     const std::string& where) {
+    if (schema.contains("$ref")) {
+        const std::string name = schema["$ref"].get<std::string>().substr(21);
+        expect_conforms(value, doc["components"]["schemas"][name], doc, where);
+        return;
+    }
+    if (schema.contains("oneOf")) {
+        if (!value.is_null()) expect_conforms(value, schema["oneOf"][1], doc, where);
+        return;
+    }
+    if (!schema.contains("type")) return;
+    const auto& t = schema["type"];
+    const std::string type = t.is_array() ? t[0].get<std::string>() : t.get<std::string>();
+    if (value.is_null()) {
+        EXPECT_TRUE(t.is_array()) << where << " is null";
+        return;
+    }
+    if (type == "object") {
+        ASSERT_TRUE(value.is_object()) << where;
+        if (!schema.contains("properties")) return;
+        for (const auto& r : schema.value("required", nlohmann::ordered_json::array()))
+            EXPECT_TRUE(value.contains(r.get<std::string>())) << where << " lacks " << r;
+        for (const auto& [k, v] : value.items()) {
+            ASSERT_TRUE(schema["properties"].contains(k)) << where << " has undeclared " << k;
+            expect_conforms(v, schema["properties"][k], doc, where + "." + k);
+        }
+    } else if (type == "array") {
+        ASSERT_TRUE(value.is_array()) << where;
+        for (const auto& v : value) expect_conforms(v, schema["items"], doc, where + "[]");
+    } else if (type == "integer") {
+        EXPECT_TRUE(value.is_number_integer()) << where;
+        if (schema.contains("minimum")) EXPECT_TRUE(value.is_number_unsigned() || value.get<std::int64_t>() >= 0) << where;
+    } else if (type == "number") {
+        EXPECT_TRUE(value.is_number()) << where;
+    } else if (type == "string") {
+        EXPECT_TRUE(value.is_string()) << where;
+        if (schema.contains("enum")) EXPECT_NE(std::find(schema["enum"].begin(), schema["enum"].end(), value), schema["enum"].end()) << where;
+    } else if (type == "boolean") {
+        EXPECT_TRUE(value.is_boolean()) << where;
+    }
+}
+
+TEST(KeyVaultE2e, ApiDocumentIsServedWrittenAndDescribesEveryAnswer) {
+    const std::string golden = read_text_file(std::string(KORVANE_SOURCE_DIR) + "/src/services/keyvault/golden/keyvault_openapi.json");
+    const auto doc = nlohmann::ordered_json::parse(golden);
+    Fixture f;
+    {
+        // Written on request instead of serving, indented by two spaces.
+        auto r = run_korvane(f.args(), {.env = {{"KORVANE_KEYVAULT_GENERATE_OPENAPI", f.dir.path() + "/out/kv.json"}}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_text_file(f.dir.path() + "/out/kv.json"), golden);
+        EXPECT_FALSE(std::filesystem::exists(f.root)) << "generating the document opened the store";
+    }
+    auto kv = f.start();
+    auto served = f.get("/api-docs/openapi.json");
+    ASSERT_EQ(served.status, 200);
+    // The served copy adds the servers of the bound port; the rest is the document as built.
+    auto served_doc = nlohmann::ordered_json::parse(served.body);
+    EXPECT_EQ(served_doc["servers"][1]["url"], "http://127.0.0.1:" + std::to_string(f.port));
+    EXPECT_EQ(served_doc["servers"][0]["url"], "/api/svc/" + std::to_string(f.port));
+    served_doc.erase("servers");
+    EXPECT_EQ(served_doc, doc);
+    for (const char* page : {"/docs/", "/rapidoc"}) EXPECT_EQ(f.get(page).status, 200) << page;
+    auto docs = f.get("/docs");
+    EXPECT_EQ(docs.status, 303);
+    EXPECT_EQ(docs.headers["location"], "/docs/");
+
+    ASSERT_EQ(f.post("/api/v1/keyvault/batch", R"([{"id":"a","v":1},{"id":"b","v":2}])").status, 200);
+    ASSERT_EQ(f.post("/api/v1/keyvault/flush").status, 200);
+    ASSERT_EQ(f.post("/api/v1/keyvault/rows", R"({"id":"a","v":3})").status, 200);
+    // One request per documented operation: each answers with a documented status and a body that fits it.
+    struct Call {
+        std::string query, body;
+        std::vector<std::string> headers;
+    };
+    const std::map<std::string, Call> calls = {
+        {"get_rows", {"?key=a", "", {}}},
+        {"post_rows", {"", R"({"id":"c","v":4})", {}}},
+        {"post_batch", {"", R"([{"id":"d"}])", {}}},
+        {"post_jsonl", {"", "{\"id\":\"e\"}\n", {}}},
+        {"lookup", {"?key=b", "", {}}},
+        {"lookup_batch", {"", R"({"keys":["a","b","zz"]})", {"Content-Type: application/json"}}},
+        {"debug_lookup", {"?key=b", "", {}}},
+        {"debug_bucket", {"?key=b", "", {}}},
+        {"flush", {"", "", {}}},
+        {"compact", {"?key=a", "", {}}},
+        {"vacuum", {"?bucket=0&retention_secs=0", "", {}}},
+        {"health", {"", "", {}}},
+        {"stats", {"?scheduler_limit=3", "", {}}},
+        {"patches_sample", {"", "", {}}},
+        {"patches_status", {"", "", {}}},
+        {"masks_status", {"", "", {}}},
+    };
+    std::size_t seen = 0;
+    for (const auto& [path, item] : doc["paths"].items()) {
+        for (const auto& [method, op] : item.items()) {
+            const std::string id = op["operationId"];
+            ASSERT_TRUE(calls.contains(id)) << id;
+            ++seen;
+            const auto& c = calls.at(id);
+            std::string m = method;
+            for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            auto r = http(f.port, m, path + c.query, c.body, c.headers);
+            const std::string status = std::to_string(r.status);
+            ASSERT_TRUE(op["responses"].contains(status)) << id << " answered " << r.body;
+            const auto& schema = op["responses"][status]["content"]["application/json"]["schema"];
+            expect_conforms(json::parse(r.body), schema, doc, id);
+            EXPECT_EQ(r.status, 200) << id << " " << r.body;
+        }
+    }
+    EXPECT_EQ(seen, calls.size());
+    // The trace names the file that held the key and the layer that answered.
+    auto trace = f.get("/api/v1/keyvault/debug/lookup?key=b").js();
+    EXPECT_EQ(trace["found"], true);
+    EXPECT_EQ(trace["source"], "store");
+    EXPECT_EQ(trace["row"]["v"], 2);
+    ASSERT_TRUE(trace.contains("matched_file")) << trace.dump();
+    EXPECT_TRUE(std::filesystem::exists(trace["bucket_dir"].get<std::string>() + "/" + trace["matched_file"].get<std::string>()));
+    EXPECT_EQ(trace["checked_files"].back()["matched"], true);
+
+    auto stats = f.get("/api/v1/keyvault/stats").js();
+    EXPECT_EQ(stats["service"], "keyvault");
+    EXPECT_EQ(stats["config"]["bucket_count"], 4);
+    EXPECT_EQ(stats["ingest"]["accepted"], 6);
+    // The errors fit the error schema too.
+    for (const auto* target : {"/api/v1/keyvault/lookup?key=nope", "/api/v1/keyvault/lookup?key=%20"}) {
+        auto r = f.get(target);
+        expect_conforms(r.js(), doc["components"]["schemas"]["ErrorResponse"], doc, target);
+    }
+    EXPECT_EQ(kv->stop(), 0);
+}
+
+// What CURRENT names must be whole: the manifest parses and every file it keeps active is there.
+void expect_complete_manifests(const std::string& root) {
+    for (const auto& e : std::filesystem::directory_iterator(root)) {
+        if (!e.is_directory() || !e.path().filename().string().starts_with("bucket=")) continue;
+        const auto current = e.path() / "_kv" / "CURRENT";
+        if (!std::filesystem::exists(current)) continue;
+        const std::string name = read_text_file(current.string());
+        const auto manifest = e.path() / "_kv" / name;
+        ASSERT_TRUE(std::filesystem::exists(manifest)) << current << " names missing " << name;
+        json m;
+        ASSERT_NO_THROW(m = json::parse(read_text_file(manifest.string()))) << manifest;
+        for (const auto& f : m["active_files"]) {
+            const auto p = e.path() / f["path"].get<std::string>();
+            EXPECT_TRUE(std::filesystem::exists(p)) << manifest << " names missing " << p;
+        }
+    }
+}
+
+TEST(KeyVaultE2e, KilledAtAnyMomentItKeepsEveryFlushedKey) {
+    Fixture f;
+    std::mt19937 rng(std::random_device{}());
+    // key -> values written, oldest first; flushed_upto: how many of them a completed flush covered.
+    std::map<std::string, std::vector<int>> written;
+    std::map<std::string, std::size_t> flushed_upto;
+    int next_value = 0;
+    auto env = quiet_env();
+    env["KORVANE_KEYVAULT_COMPACTION_MAX_ACTIVE_SEGMENTS"] = "2";
+    // The killed process leaves its lock file; the override takes it over once no holder is alive.
+    env["KORVANE_KEYVAULT_WRITER_LOCK_UNSAFE_OVERRIDE"] = "true";
+    for (int round = 0; round < 6; ++round) {
+        auto kv = f.start({}, env);
+        std::atomic<bool> stop{false};
+        // Maintenance on its own thread, so the kill can land inside any of it.
+        std::thread maint([&] {
+            int i = 0;
+            while (!stop) {
+                const std::string b = std::to_string(i % 4);
+                const std::string op = i++ % 2 ? "/api/v1/keyvault/compact?bucket=" + b
+                                               : "/api/v1/keyvault/vacuum?retention_secs=0&bucket=" + b;
+                try {
+                    (void)http(f.port, "POST", op);
+                } catch (...) {
+                    return;
+                }
+            }
+        });
+        // The kill lands at a random moment, inside whatever ingest, flush, compaction or vacuum runs then.
+        const auto delay = std::chrono::milliseconds(100 + rng() % 700);
+        std::atomic<int> exit_status{0};
+        std::thread killer([&] {
+            std::this_thread::sleep_for(delay);
+            exit_status = kv->crash();
+        });
+        // Keys written since the last flush of this round; a crash may lose their newest values.
+        std::set<std::string> since_flush;
+        for (;;) {
+            json rows = json::array();
+            std::vector<std::pair<std::string, int>> batch;
+            for (int j = 0; j < 50; ++j) {
+                const std::string key = "k" + std::to_string(rng() % 300);
+                const int v = next_value++;
+                rows.push_back({{"id", key}, {"v", v}});
+                batch.emplace_back(key, v);
+            }
+            // Recorded before sending: a write cut off by the kill may still have landed.
+            for (auto& [k, v] : batch) written[k].push_back(v), since_flush.insert(k);
+            try {
+                auto r = f.post("/api/v1/keyvault/batch", rows.dump());
+                ASSERT_EQ(r.status, 200) << r.body;
+                auto fl = f.post("/api/v1/keyvault/flush");
+                ASSERT_EQ(fl.status, 200) << fl.body;
+                for (const auto& k : since_flush) flushed_upto[k] = written[k].size();
+                since_flush.clear();
+            } catch (...) {
+                break;  // the process is gone
+            }
+        }
+        killer.join();
+        EXPECT_EQ(exit_status.load(), 128 + SIGKILL);
+        stop = true;
+        maint.join();
+        expect_complete_manifests(f.root);
+    }
+    // After the last crash: every flushed key answers a value written at or after its last flushed one.
+    auto kv = f.start({}, env);
+    for (const auto& [key, upto] : flushed_upto) {
+        if (upto == 0) continue;
+        const auto& vals = written[key];
+        auto r = f.get("/api/v1/keyvault/lookup?key=" + key);
+        ASSERT_EQ(r.status, 200) << key << " " << r.body;
+        const int got = r.js()["row"]["v"];
+        auto at = std::find(vals.begin(), vals.end(), got);
+        ASSERT_NE(at, vals.end()) << key << " answered a value never written: " << got;
+        EXPECT_GE(static_cast<std::size_t>(at - vals.begin()) + 1, upto) << key << " went back to an older value";
+    }
+    // Every active file reads whole: compaction reads each bucket's files to the end.
+    for (int b = 0; b < 4; ++b) {
+        auto c = f.post("/api/v1/keyvault/compact?bucket=" + std::to_string(b));
+        EXPECT_EQ(c.status, 200) << c.body;
+    }
+    EXPECT_EQ(kv->stop(), 0);
+}
+
+TEST(KeyVaultE2e, ReadsNeverSeeAVersionOlderThanAnAcknowledgedWrite) {
+    Fixture f;
+    auto env = quiet_env();
+    env["KORVANE_KEYVAULT_CACHE_ENABLED"] = "true";
+    env["KORVANE_KEYVAULT_COMPACTION_MAX_ACTIVE_SEGMENTS"] = "2";
+    auto kv = f.start({}, env);
+    constexpr int kKeys = 16;
+    std::array<std::atomic<int>, kKeys> acked{};
+    for (auto& a : acked) a = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, reads{0};
+    std::mutex msg_mu;
+    std::string first_failure;
+    auto fail = [&](std::string m) {
+        std::lock_guard g(msg_mu);
+        if (failures++ == 0) first_failure = std::move(m);
+    };
+    std::vector<std::thread> threads;
+    // Two writers, each owning half of the keys, bump versions one by one.
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            for (int v = 0; !stop; ++v) {
+                for (int k = w; k < kKeys; k += 2) {
+                    auto r = f.post("/api/v1/keyvault/rows", json{{"id", "c" + std::to_string(k)}, {"v", v}}.dump());
+                    if (r.status != 200) return fail("write refused: " + r.body);
+                    acked[k] = v;
+                }
+            }
+        });
+    }
+    for (int rd = 0; rd < 3; ++rd) {
+        threads.emplace_back([&, rd] {
+            for (int i = 0; !stop; ++i) {
+                const int k = (i * 7 + rd) % kKeys;
+                const int floor = acked[k];
+                if (floor < 0) continue;
+                const bool batch = i % 2;
+                json got;
+                if (batch) {
+                    auto r = http(f.port, "POST", "/api/v1/keyvault/lookup/batch",
+                                  json{{"keys", {"c" + std::to_string(k)}}}.dump(), {"Content-Type: application/json"});
+                    if (r.status != 200) return fail("batch read failed: " + r.body);
+                    got = r.js()["results"][0]["hit"]["row"]["v"];
+                } else {
+                    auto r = f.get("/api/v1/keyvault/lookup?key=c" + std::to_string(k));
+                    if (r.status != 200) return fail("read failed: " + r.body);
+                    got = r.js()["row"]["v"];
+                }
+                reads++;
+                if (!got.is_number_integer() || got.get<int>() < floor)
+                    return fail("key c" + std::to_string(k) + " read " + got.dump() + " after " + std::to_string(floor) + " was acknowledged");
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string b = std::to_string(i / 3 % 4);
+            const std::string op = i % 3 == 0   ? std::string("/api/v1/keyvault/flush")
+                                   : i % 3 == 1 ? "/api/v1/keyvault/compact?bucket=" + b
+                                                : "/api/v1/keyvault/vacuum?retention_secs=0&bucket=" + b;
+            auto r = f.post(op);
+            if (r.status != 200) return fail(op + " failed: " + r.body);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (failures == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    EXPECT_GT(reads.load(), 100);
+    EXPECT_EQ(kv->stop(), 0);
 }
 
 }  // namespace

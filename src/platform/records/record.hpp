@@ -33,7 +33,8 @@
 //   KV_FIELD_KEY(CopyObject, source_seq, "seq")         // where the key is not the member's name
 //
 // Field options: default_value(v), defaulted, skip_if_absent (writer leaves a std::optional out when
-// empty), skip_when(pred), as_usize (unsigned 64-bit named "usize" in messages instead of "u64").
+// empty), skip_when(pred), as_usize (unsigned 64-bit named "usize" in messages instead of "u64");
+// for schema exports only: describe(text), schema_type("object"), schema_format("date-time").
 // Value types: bool, all integer widths, double, float, std::string, std::optional<T>,
 // std::vector<T>, std::map<std::string, T>, nlohmann::json (any JSON), records, and:
 //   KORVANE_ENUM(CellAlign, "CellAlign", "left", "center", "right")   // enumerators 0..n-1 in order
@@ -102,6 +103,11 @@ struct FieldType {
     std::string name;
     Presence presence = Presence::required;
     std::unique_ptr<FieldOps> ops;
+    // For schema exports only: the field's description, a machine-word count (as_usize), and a type
+    // or format a document states where the value's own shape says less ("object" for a JSON value).
+    std::string description;
+    bool usize = false;
+    std::string schema_type, schema_format;
 };
 
 struct RecordType {
@@ -554,6 +560,16 @@ struct SkipIfAbsent {};
 inline constexpr SkipIfAbsent skip_if_absent{};
 struct AsUsize {};
 inline constexpr AsUsize as_usize{};
+struct Describe {
+    std::string_view text;
+};
+inline Describe describe(std::string_view text) { return {text}; }
+struct SchemaHint {
+    std::string_view type;
+    std::string_view format;
+};
+inline SchemaHint schema_type(std::string_view type) { return {type, {}}; }
+inline SchemaHint schema_format(std::string_view format) { return {{}, format}; }
 template <class P>
 struct SkipWhen {
     P pred;
@@ -600,6 +616,8 @@ public:
         skip_ = s.pred;
     }
     void option(Presence&, const declare::AsUsize&) { hints_.usize = true; }
+    void option(Presence&, const declare::Describe&) {}
+    void option(Presence&, const declare::SchemaHint&) {}
 
 private:
     M R::*member_;
@@ -661,6 +679,15 @@ AltType make_alt(std::string name) {
     return alt;
 }
 
+template <class O>
+void note_field(FieldType&, const O&) {}
+inline void note_field(FieldType& f, const declare::AsUsize&) { f.usize = true; }
+inline void note_field(FieldType& f, const declare::Describe& d) { f.description = std::string(d.text); }
+inline void note_field(FieldType& f, const declare::SchemaHint& h) {
+    if (!h.type.empty()) f.schema_type = std::string(h.type);
+    if (!h.format.empty()) f.schema_format = std::string(h.format);
+}
+
 void finish_record(RecordType& t);
 void finish_enum(EnumType& t);
 void finish_union(UnionType& t);
@@ -676,6 +703,7 @@ FieldType field(std::string_view name, M R::*member, const Opts&... opts) {
     f.name = std::string(name);
     f.presence = is_optional<M>::value ? Presence::optional : Presence::required;
     (ops->option(f.presence, opts), ...);
+    (detail::note_field(f, opts), ...);
     f.ops = std::move(ops);
     return f;
 }

@@ -1,16 +1,12 @@
 #include "services/keyvault/service/errors.hpp"
 
 #include "platform/json/json.hpp"
+#include "services/keyvault/service/api.hpp"
 
 namespace korvane::keyvault {
 
 namespace http = platform::http;
 
-namespace {
-std::string jtext(const std::string& s) {
-    return platform::json::Value(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-}  // namespace
 
 platform::http::Response into_response(const KeyVaultError& e) {
     using K = KeyVaultError::Kind;
@@ -24,15 +20,9 @@ platform::http::Response into_response(const KeyVaultError& e) {
         case K::unavailable: s = http::status::service_unavailable, code = "unavailable"; break;
         case K::internal: break;
     }
-    // Members in the record's order: error, code, details.
-    std::string body = "{\"error\":";
-    body += jtext(e.kind == K::internal ? std::string("internal") : e.message);
-    body += ",\"code\":" + jtext(code);
-    if (e.kind == K::internal) {
-        body += ",\"details\":{\"cause\":" + jtext(e.message) + "}";
-    }
-    body += "}";
-    return http::Response::json(std::move(body), s);
+    ErrorBody body{e.kind == K::internal ? std::string("internal") : e.message, code, std::nullopt};
+    if (e.kind == K::internal) body.details = Json{{"cause", e.message}};
+    return http::Response::json(platform::records::write_json_record(body), s);
 }
 
 }  // namespace korvane::keyvault

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/bucketing/bucketing.hpp"
+#include <sys/stat.h>
+#include <chrono>
 
 namespace korvane::keyvault {
 
@@ -240,6 +242,131 @@ Task<std::vector<KvItem>> batch_lookup_items(std::shared_ptr<KeyVaultService> sv
         }
     }
     co_return items;
+}
+
+}  // namespace korvane::keyvault
+
+namespace korvane::keyvault {
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < t) return 0;
+    return std::chrono::duration<double, std::milli>(now - t).count();
+}
+
+struct Candidate {
+    std::string path;  // as the manifest lists it
+    fs::path full;
+};
+
+struct FileTrace {
+    std::vector<DebugLookupFile> files;
+    std::optional<std::string> matched_file;
+    std::optional<Json> row;
+    std::optional<std::string> error;
+};
+
+bool regular_file(Env& env, const fs::path& p) {
+    struct stat sb{};
+    return env.stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+// Each file in manifest order until the first that holds the key.
+FileTrace trace_files(KeyVaultState& st, const std::vector<Candidate>& files, const std::string& norm) {
+    FileTrace t;
+    for (const auto& c : files) {
+        const auto started = std::chrono::steady_clock::now();
+        DebugLookupFile d;
+        d.path = c.path;
+        if (regular_file(st.env(), c.full)) {
+            d.exists = true;
+            auto opened = ParquetFile::open(st.env(), c.full);
+            Result<std::optional<Json>> hit = opened ? st.find_key_in_files({*opened}, norm)
+                                                     : Result<std::optional<Json>>(std::unexpected(opened.error()));
+            if (!hit) {
+                t.error = fmt::format("reading {}", c.full.string());
+                return t;
+            }
+            if (hit->has_value()) {
+                d.matched = true;
+                t.matched_file = c.path;
+                t.row = std::move(**hit);
+            }
+        }
+        d.fetch_ms = ms_since(started);
+        t.files.push_back(std::move(d));
+        if (t.matched_file) break;
+    }
+    return t;
+}
+
+}  // namespace
+
+Task<std::expected<DebugLookupResponse, KeyVaultError>> debug_lookup_trace(std::shared_ptr<KeyVaultService> svc,
+                                                                           std::string key,
+                                                                           std::optional<std::uint32_t> force_bucket) {
+    const auto started = std::chrono::steady_clock::now();
+    auto& store = *svc->store;
+    auto internal = [](std::string m) { return std::unexpected(KeyVaultError{KeyVaultError::Kind::internal, std::move(m)}); };
+    DebugLookupResponse r;
+    r.normalized_key = apply_normalization(store.normalization(), key);
+    r.key = std::move(key);
+    r.bucket = force_bucket.value_or(store.bucket_of(r.normalized_key));
+    const auto dir = store.bucket_dir(r.bucket);
+    r.bucket_dir = dir.string();
+    auto done = [&]() -> std::expected<DebugLookupResponse, KeyVaultError> {
+        r.elapsed_ms = ms_since(started);
+        return std::move(r);
+    };
+    if (svc->masks.is_masked(r.normalized_key)) {
+        r.masked = true;
+        co_return done();
+    }
+    auto answer = [&](LookupSource source, Json row) {
+        r.found = true;
+        r.source = source;
+        r.row = std::move(row);
+    };
+    if (auto patch = svc->patches.get(r.normalized_key)) {
+        answer(LookupSource::patch, std::move(*patch));
+        co_return done();
+    }
+    MemoryProbe probe = store.lookup_in_memory(r.normalized_key, r.bucket);
+    if (probe.source != MemorySource::miss) {
+        answer(probe.source == MemorySource::write_buffer ? LookupSource::write_buffer : LookupSource::cache,
+               std::move(probe.row));
+        co_return done();
+    }
+    {
+        struct stat sb{};
+        if (store.env().stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) co_return done();
+    }
+    if (auto rec = store.recover_bucket(r.bucket); !rec) co_return internal(rec.error().message());
+    auto loaded = read_current_manifest(store.env(), dir);
+    if (!loaded) co_return internal(fmt::format("read keyvault manifest in {}", dir.string()));
+    if (!*loaded) co_return done();
+    r.manifest = (*loaded)->first;
+    std::vector<Candidate> files;
+    for (const auto& f : (*loaded)->second.active_files) {
+        auto p = validate_manifest_path(dir, f.path, true);
+        if (!p) co_return internal(p.error().message());
+        if (!regular_file(store.env(), *p)) co_return internal(fmt::format("manifest references missing segment {}", f.path));
+        files.push_back({f.path, std::move(*p)});
+    }
+    const auto store_started = std::chrono::steady_clock::now();
+    auto work = [svc, files = std::move(files), norm = r.normalized_key]() { return trace_files(*svc->store, files, norm); };
+    FileTrace trace = co_await async::blocking(std::move(work));
+    if (trace.error) co_return internal(std::move(*trace.error));
+    r.store_fetch_ms = ms_since(store_started);
+    r.checked_files = std::move(trace.files);
+    r.matched_file = std::move(trace.matched_file);
+    if (trace.row) {
+        store.cache_row_unless_buffered(r.normalized_key, r.bucket, *trace.row, probe.epoch);
+        answer(LookupSource::store, std::move(*trace.row));
+    }
+    co_return done();
 }
 
 }  // namespace korvane::keyvault

@@ -34,7 +34,7 @@ struct OverlayStats {
 };
 KORVANE_RECORD(OverlayStats, "OverlayStats", skip_unknown, KV_FIELD(OverlayStats, enabled),
                KV_FIELD(OverlayStats, source_uri), KV_FIELD(OverlayStats, poll_interval_secs),
-               KV_FIELD(OverlayStats, loaded_at, skip_if_absent), KV_FIELD(OverlayStats, load_duration_ms, skip_if_absent),
+               KV_FIELD(OverlayStats, loaded_at, skip_if_absent, schema_format("date-time")), KV_FIELD(OverlayStats, load_duration_ms, skip_if_absent),
                KV_FIELD(OverlayStats, file_count), KV_FIELD(OverlayStats, row_count),
                KV_FIELD(OverlayStats, record_count), KV_FIELD(OverlayStats, manifest_hash, skip_if_absent),
                KV_FIELD(OverlayStats, in_memory_bytes), KV_FIELD(OverlayStats, last_reload_reason, skip_if_absent),

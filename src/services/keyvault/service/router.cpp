@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -6,83 +9,43 @@
 #include "platform/http/extract.hpp"
 #include "platform/http/json_record.hpp"
 #include "platform/http/layers.hpp"
+#include "platform/http/openapi_servers.hpp"
 #include "platform/http/params.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
+#include "services/keyvault/service/api_doc.hpp"
 #include "services/keyvault/service/service.hpp"
 
 namespace korvane::keyvault {
 
-struct StatsQuery {
-    std::optional<std::uint64_t> scheduler_limit;
-};
-KORVANE_RECORD(StatsQuery, "StatsQuery", skip_unknown, KV_FIELD(StatsQuery, scheduler_limit))
-struct LookupQuery {
-    std::string key;
-    std::optional<std::uint32_t> force_bucket;
-};
-KORVANE_RECORD(LookupQuery, "LookupQuery", skip_unknown, KV_FIELD(LookupQuery, key), KV_FIELD(LookupQuery, force_bucket))
-struct CompactQuery {
-    std::optional<std::uint32_t> bucket;
-    std::optional<std::string> key;
-};
-KORVANE_RECORD(CompactQuery, "CompactQuery", skip_unknown, KV_FIELD(CompactQuery, bucket), KV_FIELD(CompactQuery, key))
-struct VacuumQuery {
-    std::optional<std::uint32_t> bucket;
-    std::optional<std::string> key;
-    std::optional<std::uint64_t> retention_secs;
-};
-KORVANE_RECORD(VacuumQuery, "VacuumQuery", skip_unknown, KV_FIELD(VacuumQuery, bucket), KV_FIELD(VacuumQuery, key),
-               KV_FIELD(VacuumQuery, retention_secs))
-struct DebugBucketQuery {
-    std::string key;
-};
-KORVANE_RECORD(DebugBucketQuery, "DebugBucketQuery", skip_unknown, KV_FIELD(DebugBucketQuery, key))
-struct PatchSampleQuery {
-    std::optional<std::uint64_t> n;
-};
-KORVANE_RECORD(PatchSampleQuery, "PatchSampleQuery", skip_unknown, KV_FIELD(PatchSampleQuery, n))
-
-struct BatchLookupRequest {
-    std::vector<std::string> keys;
-};
-KORVANE_RECORD(BatchLookupRequest, "BatchLookupRequest", skip_unknown, KV_FIELD(BatchLookupRequest, keys))
-struct BatchLookupResponse {
-    std::vector<KvItem> results;
-};
-KORVANE_RECORD(BatchLookupResponse, "BatchLookupResponse", skip_unknown, KV_FIELD(BatchLookupResponse, results))
-struct DebugBucketResponse {
-    std::string key, normalized_key;
-    std::uint32_t bucket_count = 0, bucket = 0;
-    std::string bucket_dir, hash;
-};
-KORVANE_RECORD(DebugBucketResponse, "DebugBucketResponse", skip_unknown, KV_FIELD(DebugBucketResponse, key),
-               KV_FIELD(DebugBucketResponse, normalized_key), KV_FIELD(DebugBucketResponse, bucket_count),
-               KV_FIELD(DebugBucketResponse, bucket), KV_FIELD(DebugBucketResponse, bucket_dir),
-               KV_FIELD(DebugBucketResponse, hash))
-struct IngestReportBody {
-    std::uint64_t accepted = 0, rejected = 0, quarantined = 0;
-};
-KORVANE_RECORD(IngestReportBody, "IngestReport", skip_unknown, KV_FIELD(IngestReportBody, accepted),
-               KV_FIELD(IngestReportBody, rejected), KV_FIELD(IngestReportBody, quarantined))
-struct FlushReportBody {
-    std::uint64_t flushed_rows = 0, flushed_files = 0;
-};
-KORVANE_RECORD(FlushReportBody, "FlushReport", skip_unknown, KV_FIELD(FlushReportBody, flushed_rows),
-               KV_FIELD(FlushReportBody, flushed_files))
-struct CompactionReportBody {
-    std::uint64_t buckets_compacted = 0, input_files = 0, output_rows = 0;
-};
-KORVANE_RECORD(CompactionReportBody, "CompactionReport", skip_unknown, KV_FIELD(CompactionReportBody, buckets_compacted),
-               KV_FIELD(CompactionReportBody, input_files), KV_FIELD(CompactionReportBody, output_rows))
-struct VacuumReportBody {
-    std::uint64_t files_deleted = 0, manifests_deleted = 0;
-};
-KORVANE_RECORD(VacuumReportBody, "VacuumReport", skip_unknown, KV_FIELD(VacuumReportBody, files_deleted),
-               KV_FIELD(VacuumReportBody, manifests_deleted))
+RuntimeConfigInfo runtime_config_info(const KeyVaultArgs& c) {
+    RuntimeConfigInfo r;
+    r.bind = c.bind, r.data_root = c.data_root.string(), r.bucket_count = c.bucket_count;
+    r.bucket_dir_template = c.bucket_dir_template, r.bucket_file_glob = c.bucket_file_glob;
+    r.key = {c.key_column, c.key_hash, c.key_normalization};
+    r.cache_enabled = c.cache_enabled, r.cache_ttl_secs = c.cache_ttl_secs, r.cache_max_capacity = c.cache_max_capacity;
+    r.cache_max_bytes = c.cache_max_bytes;
+    r.writer_lock_unsafe_override = c.writer_lock_unsafe_override, r.recovery_stale_tmp_secs = c.recovery_stale_tmp_secs;
+    r.max_dirty_entries = c.max_dirty_entries, r.max_dirty_bytes = c.max_dirty_bytes, r.max_dirty_buckets = c.max_dirty_buckets;
+    r.max_dirty_entries_per_bucket = c.max_dirty_entries_per_bucket, r.max_dirty_bytes_per_bucket = c.max_dirty_bytes_per_bucket;
+    r.dirty_flush_watermark = c.dirty_flush_watermark, r.dirty_pressure_watermark = c.dirty_pressure_watermark;
+    r.dirty_reject_watermark = c.dirty_reject_watermark, r.dirty_reject_flush_attempt = c.dirty_reject_flush_attempt;
+    r.flush = {c.flush_enabled, c.flush_interval_secs, c.flush_global_rows, c.flush_global_bytes, c.flush_max_age_secs,
+               c.flush_parallelism, c.flush_max_buckets_per_tick, c.flush_min_bucket_rows, c.flush_min_bucket_bytes,
+               c.flush_sparse_max_age_secs};
+    r.compaction = {c.compaction_enabled, c.compaction_interval_secs, c.compaction_parallelism,
+                    c.compaction_max_buckets_per_tick, c.compaction_max_active_segments, c.compaction_max_active_rows,
+                    c.compaction_max_active_bytes, c.compaction_max_active_age_secs};
+    r.vacuum = {c.vacuum_enabled, c.vacuum_interval_secs, c.vacuum_retention_secs, c.vacuum_parallelism,
+                c.vacuum_max_buckets_per_tick, c.vacuum_orphan_retention_secs, c.vacuum_keep_manifests};
+    return r;
+}
 
 namespace {
+
+// Raised on a change of the keyvault's HTTP or data contract that its clients must notice.
+constexpr std::uint32_t kContractVersion = 1;
 
 namespace http = platform::http;
 namespace async = platform::async;
@@ -115,7 +78,7 @@ Response ingest_answer(const IngestResult& r) {
         case IngestOutcome::shutting_down: return into_response(KeyVaultError::unavailable(std::string(kShuttingDown)));
         case IngestOutcome::ok: break;
     }
-    return ok(IngestReportBody{r.report.accepted, r.report.rejected, r.report.quarantined});
+    return ok(r.report);
 }
 
 Task<IngestResult> ingest(Svc svc, std::vector<Json> rows) {
@@ -230,10 +193,10 @@ Task<Response> batch_lookup(Svc svc, Request& req) {
 }
 
 Task<Response> flush(Svc svc) {
-    auto work = [svc]() -> std::pair<FlushReportBody, std::optional<Error>> {
+    auto work = [svc]() -> std::pair<FlushReport, std::optional<Error>> {
         auto r = svc->store->flush_all();
         if (!r) return {{}, r.error()};
-        return {{r->flushed_rows, r->flushed_files}, std::nullopt};
+        return {*r, std::nullopt};
     };
     auto [report, err] = co_await async::blocking(std::move(work));
     if (err) co_return into_response(KeyVaultError::internal(*err));
@@ -267,15 +230,10 @@ Task<Response> compact(Svc svc, Request& req) {
         if (!target) co_return into_response(target.error());
         bucket = *target;
     }
-    auto work = [svc, bucket]() -> std::pair<CompactionReportBody, std::optional<Error>> {
-        if (bucket) {
-            auto r = svc->store->compact_bucket(*bucket, true);
-            if (!r) return {{}, r.error()};
-            return {{*r ? 1u : 0u, 0, 0}, std::nullopt};
-        }
-        auto r = svc->store->compaction_pass();
+    auto work = [svc, bucket]() -> std::pair<CompactionReport, std::optional<Error>> {
+        auto r = bucket ? svc->store->compact_one(*bucket) : svc->store->compaction_pass();
         if (!r) return {{}, r.error()};
-        return {{r->buckets_compacted, r->input_files, r->output_rows}, std::nullopt};
+        return {*r, std::nullopt};
     };
     auto [report, err] = co_await async::blocking(std::move(work));
     if (err) co_return into_response(KeyVaultError::internal(*err));
@@ -294,10 +252,10 @@ Task<Response> vacuum(Svc svc, Request& req) {
         bucket = *target;
     }
     const std::uint64_t retention = query.retention_secs.value_or(svc->config().vacuum_retention_secs);
-    auto work = [svc, bucket, retention]() -> std::pair<VacuumReportBody, std::optional<Error>> {
-        auto r = bucket ? svc->store->vacuum_bucket(*bucket, retention) : svc->store->vacuum_pass();
+    auto work = [svc, bucket, retention]() -> std::pair<VacuumReport, std::optional<Error>> {
+        auto r = bucket ? svc->store->vacuum_one(*bucket, retention) : svc->store->vacuum_pass();
         if (!r) return {{}, r.error()};
-        return {{r->files_deleted, r->manifests_deleted}, std::nullopt};
+        return {*r, std::nullopt};
     };
     auto [report, err] = co_await async::blocking(std::move(work));
     if (err) co_return into_response(KeyVaultError::internal(*err));
@@ -318,37 +276,180 @@ Response debug_bucket(const KeyVaultService& svc, const Request& req) {
     return ok(r);
 }
 
-// What this process holds and has done; every counter only grows.
+double per_sec(std::uint64_t n, double secs) { return secs > 0 ? static_cast<double>(n) / secs : 0.0; }
+double ratio(std::uint64_t part, std::uint64_t whole) { return whole ? static_cast<double>(part) / static_cast<double>(whole) : 0.0; }
+std::optional<std::uint64_t> age_secs(std::optional<MonoTime> t, MonoTime now) {
+    if (!t) return std::nullopt;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - std::min(now, *t)).count());
+}
+
+StatsResponse stats_response(KeyVaultService& svc, std::uint64_t scheduler_limit) {
+    auto& st = *svc.store;
+    const auto& cfg = svc.config();
+    auto& c = st.counters();
+    const auto m = st.maintenance_snapshot();
+    const auto now = std::chrono::steady_clock::now();
+    const double up = std::chrono::duration<double>(now - svc.started).count();
+    StatsResponse r;
+    r.service = "keyvault";
+    r.version = platform::service::service_version("keyvault", kContractVersion);
+    r.config = runtime_config_info(cfg);
+
+    auto& s = r.system;
+    s.started_at_ms = svc.started_at_ms;
+    s.uptime_secs = static_cast<std::uint64_t>(up);
+    s.loaded_rows_total = c.accepted, s.accepted_rows_total = c.accepted, s.rejected_rows_total = c.rejected;
+    s.flushed_rows_total = c.flushed_rows;
+    s.pending_flush_rows = m.dirty_rows;
+    s.processed_rows_per_sec = per_sec(c.processed, up), s.accepted_rows_per_sec = per_sec(c.accepted, up);
+    s.lookup_per_sec = per_sec(c.lookup_total, up), s.flushed_rows_per_sec = per_sec(c.flushed_rows, up);
+    s.cache_hit_ratio = ratio(c.lookup_source_cache, c.lookup_total);
+    s.store_hit_ratio = ratio(c.lookup_source_store, c.lookup_total);
+    s.write_buffer_hit_ratio = ratio(c.lookup_source_write_buffer, c.lookup_total);
+    s.dirty_rows_used = m.dirty_rows, s.dirty_rows_limit = cfg.max_dirty_entries;
+    s.dirty_rows_utilization = ratio(m.dirty_rows, cfg.max_dirty_entries);
+    s.dirty_bytes_used = m.dirty_bytes, s.dirty_bytes_limit = cfg.max_dirty_bytes;
+    s.dirty_bytes_utilization = ratio(m.dirty_bytes, cfg.max_dirty_bytes);
+    s.dirty_buckets_used = m.bucket_dirty.size(), s.dirty_buckets_limit = cfg.max_dirty_buckets;
+    s.dirty_buckets_utilization = ratio(m.bucket_dirty.size(), cfg.max_dirty_buckets);
+    s.dirty_pressure_level = st.pressure_level();
+    s.dirty_flush_watermark = cfg.dirty_flush_watermark, s.dirty_pressure_watermark = cfg.dirty_pressure_watermark;
+    s.dirty_reject_watermark = cfg.dirty_reject_watermark;
+    s.cache_entries = st.cache_entries(), s.cache_weighted_size = st.cache_weighted_size();
+    s.cache_max_bytes = cfg.cache_max_bytes;
+    s.flush_failures = c.flush_failures;
+    s.compaction_queue_size = m.compaction_candidates.size(), s.vacuum_queue_size = m.vacuum_queue.size();
+    s.last_scheduler_error = m.last_error;
+
+    r.cache = CacheStats{cfg.cache_enabled, s.cache_entries, cfg.cache_max_capacity, cfg.cache_max_bytes,
+                         s.cache_weighted_size, cfg.cache_ttl_secs};
+
+    auto& i = r.ingest;
+    i.processed = c.processed, i.accepted = c.accepted, i.rejected = c.rejected;
+    const std::uint64_t cached = st.cache_entries();
+    i.hot_entries = m.dirty_rows > UINT64_MAX - cached ? UINT64_MAX : m.dirty_rows + cached;
+    i.hot_dirty_entries = m.dirty_rows, i.hot_dirty_bytes = m.dirty_bytes, i.hot_clean_entries = cached;
+    i.buffered_rows = m.dirty_rows, i.dirty_buckets = m.bucket_dirty.size();
+    for (const auto& [b, d] : m.bucket_dirty) {
+        i.largest_dirty_bucket_entries = std::max(i.largest_dirty_bucket_entries, d.rows);
+        i.largest_dirty_bucket_bytes = std::max(i.largest_dirty_bucket_bytes, d.bytes);
+    }
+    i.dirty_reject_count = c.dirty_reject_count, i.pressure_flush_wakeups = c.pressure_flush_wakeups;
+    i.compaction_dirty_buckets = m.compaction_candidates.size(), i.vacuum_dirty_buckets = m.vacuum_queue.size();
+    i.lookup_total = c.lookup_total, i.lookup_source_write_buffer = c.lookup_source_write_buffer;
+    i.lookup_source_cache = c.lookup_source_cache, i.lookup_source_store = c.lookup_source_store;
+    i.lookup_source_patch = c.lookup_source_patch, i.lookup_not_found = c.lookup_not_found;
+    i.lookup_manifest_read_failures = c.lookup_manifest_read_failures;
+    i.lookup_segment_read_failures = c.lookup_segment_read_failures;
+    i.flush_attempts = c.flush_attempts, i.flush_successes = c.flush_successes, i.flush_failures = c.flush_failures;
+    i.manifest_publish_successes = c.manifest_publish_successes, i.manifest_publish_failures = c.manifest_publish_failures;
+    i.current_switch_successes = c.current_switch_successes, i.current_switch_failures = c.current_switch_failures;
+    i.flushed_rows = c.flushed_rows, i.flushed_files = c.flushed_files;
+    i.compacted_rows = c.compacted_rows, i.compacted_files = c.compacted_files, i.compacted_buckets = c.compacted_buckets;
+    i.vacuum_deleted_files = c.vacuum_files_deleted, i.vacuum_deleted_bytes = c.vacuum_deleted_bytes;
+    i.vacuumed_buckets = c.vacuumed_buckets;
+    i.bucket_recovery_attempts = c.bucket_recovery_attempts, i.stale_tmp_deleted = c.stale_tmp_deleted;
+    i.invalid_manifest_count = c.invalid_manifest_count, i.missing_segment_count = c.missing_segment_count;
+
+    auto& sc = r.scheduler;
+    sc.summary.dirty_rows = m.dirty_rows, sc.summary.dirty_bytes = m.dirty_bytes;
+    sc.summary.dirty_buckets = m.bucket_dirty.size();
+    sc.summary.flush_queue_size = m.bucket_dirty.size();
+    sc.summary.compaction_queue_size = m.compaction_candidates.size();
+    sc.summary.vacuum_queue_size = m.vacuum_queue.size();
+    std::optional<MonoTime> oldest;
+    for (const auto& [b, d] : m.bucket_dirty) {
+        if (d.oldest && (!oldest || *d.oldest < *oldest)) oldest = d.oldest;
+    }
+    sc.summary.oldest_dirty_age_secs = age_secs(oldest, now);
+    sc.summary.last_error = m.last_error;
+    sc.summary.last_flush_at_ms = m.last_flush_at_ms, sc.summary.last_compaction_at_ms = m.last_compaction_at_ms;
+    sc.summary.last_vacuum_at_ms = m.last_vacuum_at_ms;
+    std::vector<const BucketDirtyStats*> dirty;
+    for (const auto& [b, d] : m.bucket_dirty) dirty.push_back(&d);
+    // Most rows first, then most bytes, then the lower bucket.
+    auto better = [](const auto* a, const auto* b) {
+        if (a->rows != b->rows) return a->rows > b->rows;
+        if (a->bytes != b->bytes) return a->bytes > b->bytes;
+        return a->bucket < b->bucket;
+    };
+    const std::size_t keep = std::min<std::size_t>(dirty.size(), scheduler_limit);
+    std::partial_sort(dirty.begin(), dirty.begin() + static_cast<std::ptrdiff_t>(keep), dirty.end(), better);
+    if (dirty.size() > scheduler_limit) dirty.resize(scheduler_limit);
+    for (const auto* d : dirty) {
+        sc.top_dirty_buckets.push_back({d->bucket, d->rows, d->bytes, age_secs(d->oldest, now), age_secs(d->newest, now)});
+    }
+    // In the order the compaction pass takes them: priority, then time queued, then bucket.
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> cq;
+    for (const auto& [b, pq] : m.compaction_candidates) cq.emplace_back(pq.first, pq.second, b);
+    std::sort(cq.begin(), cq.end(), [](const auto& a, const auto& b) {
+        if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+        return std::get<2>(a) < std::get<2>(b);
+    });
+    for (const auto& c : cq) {
+        if (sc.compaction_queue_sample.size() >= scheduler_limit) break;
+        sc.compaction_queue_sample.push_back(std::get<2>(c));
+    }
+    for (auto b : m.vacuum_queue) {
+        if (sc.vacuum_queue_sample.size() >= scheduler_limit) break;
+        sc.vacuum_queue_sample.push_back(b);
+    }
+    r.patches = svc.patches.stats();
+    r.masks = svc.masks.stats();
+    return r;
+}
+
+// The document with the servers of the configured address, and two pages that show it. The pages
+// load no script from elsewhere: they fetch the document and print it.
+http::Router docs_router(const std::string& bind) {
+    auto document = std::make_shared<const std::string>(
+        http::openapi_add_service_servers(KeyVaultApiDoc::openapi(), bind).dump());
+    http::Router r;
+    r.get("/api-docs/openapi.json", [document](Request&) -> Task<Response> { co_return Response::json(*document); });
+    auto page = [](std::string_view title) {
+        constexpr std::string_view url = "../api-docs/openapi.json";
+        auto html = std::make_shared<const std::string>(fmt::format(
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>{0}</title></head><body>"
+            "<h1>{0}</h1><p>The API document: <a href=\"{1}\">{1}</a></p><pre id=\"doc\"></pre>"
+            "<script>fetch('{1}').then(r=>r.json()).then(d=>{{document.getElementById('doc').textContent="
+            "JSON.stringify(d,null,2)}})</script></body></html>",
+            title, url));
+        return [html](Request&) -> Task<Response> {
+            Response res(http::status::ok);
+            res.body = *html;
+            res.set(http::field::content_type, "text/html; charset=utf-8");
+            co_return res;
+        };
+    };
+    r.get("/docs", [](Request&) -> Task<Response> {
+        Response res(http::status::see_other);
+        res.set(http::field::location, "/docs/");
+        co_return res;
+    });
+    r.get("/docs/", page("Korvane KeyVault API"));
+    r.get("/rapidoc", page("Korvane KeyVault API"));
+    return r;
+}
+
 Response stats(KeyVaultService& svc, const Request& req) {
     auto q = http::query_record<StatsQuery>(req);
     if (!q) return std::move(q.error());
-    auto& st = *svc.store;
-    auto& c = st.counters();
-    const auto m = st.maintenance_snapshot();
-    Json counters = Json::object();
-    auto put = [&](const char* name, const std::atomic<std::uint64_t>& v) { counters[name] = v.load(); };
-    put("processed", c.processed), put("accepted", c.accepted), put("rejected", c.rejected);
-    put("dirty_reject_count", c.dirty_reject_count), put("pressure_flush_wakeups", c.pressure_flush_wakeups);
-    put("flush_attempts", c.flush_attempts), put("flush_successes", c.flush_successes);
-    put("flush_failures", c.flush_failures), put("flushed_rows", c.flushed_rows), put("flushed_files", c.flushed_files);
-    put("compaction_runs", c.compaction_runs), put("compaction_failures", c.compaction_failures);
-    put("vacuum_files_deleted", c.vacuum_files_deleted);
-    put("lookup_total", c.lookup_total), put("lookup_source_write_buffer", c.lookup_source_write_buffer);
-    put("lookup_source_cache", c.lookup_source_cache), put("lookup_source_store", c.lookup_source_store);
-    put("lookup_source_patch", c.lookup_source_patch), put("lookup_not_found", c.lookup_not_found);
-    put("lookup_manifest_read_failures", c.lookup_manifest_read_failures);
-    put("lookup_segment_read_failures", c.lookup_segment_read_failures);
-    Json out = Json::object();
-    out["counters"] = std::move(counters);
-    out["dirty_rows"] = m.dirty_rows;
-    out["dirty_bytes"] = m.dirty_bytes;
-    out["dirty_buckets"] = m.bucket_dirty.size();
-    out["cache_entries"] = st.cache_entries();
-    out["cache_weighted_size"] = st.cache_weighted_size();
-    out["patches"] = records::record_to_value(svc.patches.stats());
-    out["masks"] = records::record_to_value(svc.masks.stats());
-    if (m.last_error) out["last_error"] = *m.last_error;
-    return Response::json(text_of(out));
+    const std::uint64_t limit = std::min<std::uint64_t>(q->scheduler_limit.value_or(10), 100);
+    return ok(stats_response(svc, limit));
+}
+
+Task<Response> debug_lookup(Svc svc, Request& req) {
+    LookupQuery query;
+    {
+        auto q = http::query_record<LookupQuery>(req);
+        if (!q) co_return std::move(q.error());
+        query = std::move(*q);
+    }
+    if (auto bad = check_lookup_query(*svc, query)) co_return into_response(*bad);
+    auto trace = co_await debug_lookup_trace(svc, std::move(query.key), query.force_bucket);
+    if (!trace) co_return into_response(trace.error());
+    co_return ok(*trace);
 }
 
 Response patches_sample(const KeyVaultService& svc, const Request& req) {
@@ -387,28 +488,38 @@ http::Layer service_token(std::shared_ptr<const std::string> token) {
 
 http::Router build_keyvault_router(std::shared_ptr<KeyVaultService> svc) {
     using http::Router;
+    const std::map<std::string_view, http::Handler> handlers{
+        {"get_rows", [svc](Request& r) -> Task<Response> { co_return co_await point_read(svc, r, true); }},
+        {"post_rows", [svc](Request& r) -> Task<Response> { co_return co_await upsert_row(svc, r); }},
+        {"post_batch", [svc](Request& r) -> Task<Response> { co_return co_await ingest_batch(svc, r); }},
+        {"post_jsonl", [svc](Request& r) -> Task<Response> { co_return co_await ingest_jsonl(svc, r); }},
+        {"lookup", [svc](Request& r) -> Task<Response> { co_return co_await point_read(svc, r, false); }},
+        {"lookup_batch", [svc](Request& r) -> Task<Response> { co_return co_await batch_lookup(svc, r); }},
+        {"debug_lookup", [svc](Request& r) -> Task<Response> { co_return co_await debug_lookup(svc, r); }},
+        {"debug_bucket", [svc](Request& r) -> Task<Response> { co_return debug_bucket(*svc, r); }},
+        {"flush", [svc](Request&) -> Task<Response> { co_return co_await flush(svc); }},
+        {"compact", [svc](Request& r) -> Task<Response> { co_return co_await compact(svc, r); }},
+        {"vacuum", [svc](Request& r) -> Task<Response> { co_return co_await vacuum(svc, r); }},
+        {"health", [](Request&) -> Task<Response> { co_return ok(HealthResponse{"ok"}); }},
+        {"stats", [svc](Request& r) -> Task<Response> { co_return stats(*svc, r); }},
+        {"patches_sample", [svc](Request& r) -> Task<Response> { co_return patches_sample(*svc, r); }},
+        {"patches_status", [svc](Request&) -> Task<Response> { co_return ok(svc->patches.stats()); }},
+        {"masks_status", [svc](Request&) -> Task<Response> { co_return ok(svc->masks.stats()); }},
+    };
+    // The router serves exactly the documented operations.
     Router api;
-    api.get("/keyvault/health", [](Request&) -> Task<Response> { co_return Response::json(R"({"status":"ok"})"); });
-    api.get("/keyvault/stats", [svc](Request& r) -> Task<Response> { co_return stats(*svc, r); });
-    api.get("/keyvault/rows", [svc](Request& r) -> Task<Response> { co_return co_await point_read(svc, r, true); });
-    api.post("/keyvault/rows", [svc](Request& r) -> Task<Response> { co_return co_await upsert_row(svc, r); });
-    api.post("/keyvault/batch", [svc](Request& r) -> Task<Response> { co_return co_await ingest_batch(svc, r); });
-    api.post("/keyvault/jsonl", [svc](Request& r) -> Task<Response> { co_return co_await ingest_jsonl(svc, r); });
-    api.post("/keyvault/flush", [svc](Request&) -> Task<Response> { co_return co_await flush(svc); });
-    api.post("/keyvault/compact", [svc](Request& r) -> Task<Response> { co_return co_await compact(svc, r); });
-    api.post("/keyvault/vacuum", [svc](Request& r) -> Task<Response> { co_return co_await vacuum(svc, r); });
-    api.get("/keyvault/lookup", [svc](Request& r) -> Task<Response> { co_return co_await point_read(svc, r, false); });
-    api.post("/keyvault/lookup/batch", [svc](Request& r) -> Task<Response> { co_return co_await batch_lookup(svc, r); });
-    api.get("/keyvault/debug/bucket", [svc](Request& r) -> Task<Response> { co_return debug_bucket(*svc, r); });
-    api.get("/keyvault/patches/status",
-            [svc](Request&) -> Task<Response> { co_return ok(svc->patches.stats()); });
-    api.get("/keyvault/patches/sample", [svc](Request& r) -> Task<Response> { co_return patches_sample(*svc, r); });
-    api.get("/keyvault/masks/status", [svc](Request&) -> Task<Response> { co_return ok(svc->masks.stats()); });
+    for (const auto& op : keyvault_operations()) {
+        auto it = handlers.find(op.operation_id);
+        if (it == handlers.end()) throw std::logic_error("keyvault operation without a handler: " + std::string(op.operation_id));
+        api.route(op.method, op.path, it->second);
+    }
+    if (handlers.size() != keyvault_operations().size()) throw std::logic_error("keyvault handler without an operation");
     api.body_limit(http::default_body_limit);
 
     Router root;
     root.nest("/api/v1", std::move(api));
     const auto& cfg = svc->config();
+    root.merge(docs_router(cfg.bind));
     if (cfg.svc_token) {
         root.layer(service_token(std::make_shared<const std::string>(*cfg.svc_token)));
     } else {

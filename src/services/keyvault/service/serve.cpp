@@ -3,12 +3,15 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "platform/env/env.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/http/layers.hpp"
 #include "platform/http/server.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/service/events.hpp"
 #include "platform/service/shutdown.hpp"
 #include "services/keyvault/config.hpp"
+#include "services/keyvault/service/api_doc.hpp"
 #include "services/keyvault/service/service.hpp"
 
 namespace korvane::keyvault {
@@ -182,7 +185,24 @@ void start_overlay_pollers(const std::shared_ptr<KeyVaultService>& svc) {
     }
 }
 
+// Writes the API document, indented by two spaces, where KORVANE_KEYVAULT_GENERATE_OPENAPI says.
+Status write_api_document(const std::string& target) {
+    const std::filesystem::path path = std::filesystem::path(target.empty() ? std::string("api-docs/keyvault-openapi.json") : target);
+    if (path.has_parent_path()) {
+        if (auto d = platform::fs::create_dirs_durable(path.parent_path()); !d) {
+            return std::unexpected(Error(fmt::format("create {}", path.parent_path().string()), d.error()));
+        }
+    }
+    auto w = platform::fs::write_file_atomic(path, KeyVaultApiDoc::openapi().dump(2) + "\n");
+    if (!w) return std::unexpected(Error(fmt::format("write keyvault API document {}", path.string()), w.error()));
+    logging::info(kTarget, "keyvault API document written", {{"path", path.string()}});
+    return {};
+}
+
 Task<Status> keyvault_serve(KeyVaultArgs cfg) {
+    if (auto target = platform::env::system_env().get_env("KORVANE_KEYVAULT_GENERATE_OPENAPI")) {
+        co_return write_api_document(*target);
+    }
     if (auto v = validate_keyvault_config(cfg); !v) co_return v;
     std::shared_ptr<KeyVaultService> svc;
     {
@@ -190,6 +210,9 @@ Task<Status> keyvault_serve(KeyVaultArgs cfg) {
         if (!opened) co_return std::unexpected(opened.error());
         svc = std::make_shared<KeyVaultService>();
         svc->store = std::move(*opened);
+        svc->started_at_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::system_clock::now().time_since_epoch())
+                                                            .count());
     }
     std::weak_ptr<KeyVaultService> weak = svc;
     svc->store->set_pressure_notifier([weak] {

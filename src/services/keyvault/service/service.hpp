@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "platform/async/async.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/http/router.hpp"
+#include "services/keyvault/service/api.hpp"
 #include "services/keyvault/service/errors.hpp"
 #include "services/keyvault/service/overlay.hpp"
 #include "services/keyvault/store/state.hpp"
@@ -35,22 +37,11 @@ struct KeyVaultService {
     PatchOverlay patches;
     MaskOverlay masks;
     WakeSignal scheduler_wake;
+    std::uint64_t started_at_ms = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     const KeyVaultArgs& config() const { return store->config(); }
 };
-
-enum class LookupSource : std::uint8_t { store, patch, write_buffer, cache };
-KORVANE_ENUM(LookupSource, "LookupSource", "store", "patch", "write_buffer", "cache")
-
-struct LookupHit {
-    std::string key;
-    std::string normalized_key;
-    std::uint32_t bucket = 0;
-    LookupSource source = LookupSource::store;
-    Json row;
-};
-KORVANE_RECORD(LookupHit, "LookupHit", skip_unknown, KV_FIELD(LookupHit, key), KV_FIELD(LookupHit, normalized_key),
-               KV_FIELD(LookupHit, bucket), KV_FIELD(LookupHit, source), KV_FIELD(LookupHit, row))
 
 struct LookupOutcome {
     enum class Kind { hit, not_found, masked, failed } kind = Kind::not_found;
@@ -62,15 +53,9 @@ struct LookupOutcome {
 platform::async::Task<LookupOutcome> lookup_key_outcome(std::shared_ptr<KeyVaultService> svc, std::string key,
                                                         std::optional<std::uint32_t> force_bucket);
 
-struct KvItem {
-    std::string key;
-    bool found = false;
-    bool masked = false;
-    std::optional<LookupHit> hit;
-    std::optional<std::string> error;
-};
-KORVANE_RECORD(KvItem, "BatchLookupItem", skip_unknown, KV_FIELD(KvItem, key), KV_FIELD(KvItem, found),
-               KV_FIELD(KvItem, masked), KV_FIELD(KvItem, hit, skip_if_absent), KV_FIELD(KvItem, error, skip_if_absent))
+// The trace of one key through mask, patch, write buffer, row cache and each of the bucket's files.
+platform::async::Task<std::expected<DebugLookupResponse, KeyVaultError>> debug_lookup_trace(
+    std::shared_ptr<KeyVaultService> svc, std::string key, std::optional<std::uint32_t> force_bucket);
 
 // Many keys, with the store read once per bucket for that bucket's remaining keys.
 platform::async::Task<std::vector<KvItem>> batch_lookup_items(std::shared_ptr<KeyVaultService> svc,

@@ -1,5 +1,6 @@
 #include "services/keyvault/store/parquet.hpp"
 
+#include <memory>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <zstd.h>
 
 #include "platform/json/json.hpp"
@@ -229,7 +231,10 @@ Result<std::string> decompress(std::int32_t codec, std::string_view in, std::siz
         case kSnappy: return snappy_decompress(in, uncompressed);
         case kZstd: {
             std::string out(uncompressed, '\0');
-            const auto n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+            // One context per thread: creating one per page costs more than a small page's decoding.
+            thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+            if (!ctx) return fail("zstd context could not be created");
+            const auto n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), in.data(), in.size());
             if (ZSTD_isError(n) || n != uncompressed) return fail("corrupt zstd page");
             return out;
         }
@@ -378,6 +383,9 @@ Status write_parquet_rows(Env& env, const fs::path& path, const std::vector<cons
     std::vector<std::int64_t> group_rows;
     std::vector<std::pair<std::string, std::string>> bounds;
     std::vector<std::vector<std::int64_t>> uncompressed_sizes;
+    // Rows in normalised key order let a reader search a row group instead of scanning it.
+    bool sorted = true;
+    std::optional<std::string> prev_key;
 
     for (std::size_t start = 0; start < rows.size(); start += kRowGroupRows) {
         const std::size_t end = std::min(rows.size(), start + kRowGroupRows);
@@ -443,7 +451,10 @@ Status write_parquet_rows(Env& env, const fs::path& path, const std::vector<cons
             if (key_index && key_index->column == name) {
                 for (std::size_t i = start; i < end; ++i) {
                     auto it = rows[i]->find(name);
-                    if (it == rows[i]->end() || !valid[i - start]) continue;
+                    if (it == rows[i]->end() || !valid[i - start]) {
+                        sorted = false;
+                        continue;
+                    }
                     std::string k;
                     if (type == ColType::float64) {
                         k = json::format_f64(it->get<double>());
@@ -451,6 +462,8 @@ Status write_parquet_rows(Env& env, const fs::path& path, const std::vector<cons
                         k = text_of(*it);
                     }
                     k = apply_normalization(key_index->normalization, k);
+                    if (prev_key && k < *prev_key) sorted = false;
+                    prev_key = k;
                     if (!kmin || k < *kmin) kmin = k;
                     if (!kmax || k > *kmax) kmax = k;
                 }
@@ -559,7 +572,8 @@ Status write_parquet_rows(Env& env, const fs::path& path, const std::vector<cons
         for (const auto& [lo, hi] : bounds) b.push_back(json::Value::array({lo, hi}));
         json::Value meta = {{"column", key_index->column},
                             {"normalization", static_cast<int>(key_index->normalization)},
-                            {"row_groups", std::move(b)}};
+                            {"row_groups", std::move(b)},
+                            {"sorted", sorted}};
         m.list(5, T_STRUCT, 1);
         m.begin_elem();
         m.binary(1, "korvane.keyvault.key_bounds");
@@ -806,6 +820,7 @@ Status ParquetFile::parse_footer(std::string_view meta) {
             spec.normalization = static_cast<KeyNormalization>(v->value("normalization", 0));
             for (const auto& b : (*v)["row_groups"]) bounds_.emplace_back(b.at(0).get<std::string>(), b.at(1).get<std::string>());
             bounds_spec_ = std::move(spec);
+            key_sorted_ = v->value("sorted", false);
         }
     }
     return {};

@@ -25,7 +25,8 @@ namespace korvane::keyvault {
 
 using Json = platform::json::Value;
 
-inline constexpr std::size_t kRowGroupRows = 4096;
+// Small groups keep a point lookup's decoding short: it reads one group's key column and row.
+inline constexpr std::size_t kRowGroupRows = 256;
 
 // The key text of a JSON value: none for null; "true"/"false"; a number's JSON text; a string
 // itself; compact JSON for arrays and objects.
@@ -101,6 +102,11 @@ public:
     // Row groups whose normalised keys may include `key`, from the writer's bounds when they fit
     // the column and normalisation, else from statistics when keys are compared unnormalised.
     std::vector<std::size_t> candidate_row_groups(const KeyIndexSpec& spec, std::string_view key) const;
+    // The writer recorded that every row group holds its rows in normalised key order under `spec`.
+    bool keys_sorted(const KeyIndexSpec& spec) const {
+        return key_sorted_ && bounds_spec_ && bounds_spec_->column == spec.column &&
+               bounds_spec_->normalization == spec.normalization;
+    }
 
     ~ParquetFile();
 
@@ -120,6 +126,7 @@ private:
     std::map<std::string, std::string> kv_;
     // Writer bounds: column, normalisation and per-row-group [min, max] of normalised keys.
     std::optional<KeyIndexSpec> bounds_spec_;
+    bool key_sorted_ = false;
     fs::path path_;
     std::vector<std::pair<std::string, std::string>> bounds_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -132,6 +133,11 @@ TEST(ParquetWriter, KeyColumnKeepsItsIntegersExact) {
         }
         EXPECT_TRUE(f->candidate_row_groups({"k", KeyNormalization::trim}, "zzzz-not-there").empty() ||
                     c.keys[0] > "zzzz");
+        // Only rows in normalised key order are marked for a search instead of a scan.
+        std::vector<std::string> normalised;
+        for (const auto& k : c.keys) normalised.push_back(apply_normalization(KeyNormalization::trim, k));
+        EXPECT_EQ(f->keys_sorted({"k", KeyNormalization::trim}), std::is_sorted(normalised.begin(), normalised.end())) << c.rows;
+        EXPECT_FALSE(f->keys_sorted({"k", KeyNormalization::none})) << c.rows;
     }
 }
 

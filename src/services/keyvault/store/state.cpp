@@ -584,15 +584,11 @@ Result<std::map<std::string, Json>> KeyVaultState::find_keys_in_files(
     std::map<std::string, Json> found;
     for (const auto& f : files) {
         if (keys.empty()) break;
-        for (auto it = keys.begin(); it != keys.end();) {
-            auto hit = find_in_file(*f, *it);
-            if (!hit) return std::unexpected(Error(fmt::format("reading {}", f->path().string()), hit.error()));
-            if (*hit) {
-                found.emplace(*it, std::move(**hit));
-                it = keys.erase(it);
-            } else {
-                ++it;
-            }
+        auto hits = find_many_in_file(*f, std::vector<std::string>(keys.begin(), keys.end()));
+        if (!hits) return std::unexpected(Error(fmt::format("reading {}", f->path().string()), hits.error()));
+        for (auto& [k, row] : *hits) {
+            keys.erase(k);
+            found.emplace(k, std::move(row));
         }
     }
     return found;
@@ -700,19 +696,91 @@ Result<std::vector<fs::path>> KeyVaultState::resolve_live_files(std::uint32_t bu
     return out;
 }
 
+namespace {
+
+// The row of group `g` at `r`, from its decoded columns.
+Result<Json> row_from_columns(const ParquetFile& f, const std::vector<ColumnValues>& cols, std::size_t r) {
+    Json obj = Json::object();
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        KV_TRY(auto cell, cell_to_json_value(f.columns()[c], cols[c], r));
+        obj[f.columns()[c].name] = std::move(cell);
+    }
+    return obj;
+}
+
+// Rows of a row group holding one of `keys`: key -> row index. Sorted groups are searched.
+std::map<std::string, std::size_t> rows_of_keys(const ColumnValues& values, KeyNormalization norm, bool sorted,
+                                                const std::vector<std::string>& keys) {
+    std::map<std::string, std::size_t> out;
+    auto norm_at = [&](std::size_t r) -> std::optional<std::string> {
+        auto text = cell_key_text(values, r);
+        if (!text) return std::nullopt;
+        return apply_normalization(norm, *text);
+    };
+    if (sorted) {
+        for (const auto& key : keys) {
+            std::size_t lo = 0, hi = values.size();
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                auto k = norm_at(mid);
+                if (k && *k < key) lo = mid + 1;
+                else hi = mid;
+            }
+            if (lo < values.size()) {
+                if (auto k = norm_at(lo); k && *k == key) out.emplace(key, lo);
+            }
+        }
+        return out;
+    }
+    std::set<std::string_view> wanted(keys.begin(), keys.end());
+    for (std::size_t r = 0; r < values.size() && out.size() < keys.size(); ++r) {
+        auto k = norm_at(r);
+        if (k && wanted.contains(*k)) out.emplace(*k, r);
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::optional<Json>> KeyVaultState::find_in_file(const ParquetFile& f, std::string_view key) {
+    KV_TRY(auto rows, find_many_in_file(f, {std::string(key)}));
+    if (rows.empty()) return std::optional<Json>{};
+    return std::optional<Json>(std::move(rows.begin()->second));
+}
+
+Result<std::map<std::string, Json>> KeyVaultState::find_many_in_file(const ParquetFile& f,
+                                                                     const std::vector<std::string>& keys) {
+    std::map<std::string, Json> found;
     const auto col = f.column_index(cfg_.key_column);
-    if (!col) return std::optional<Json>{};
-    for (auto g : f.candidate_row_groups({cfg_.key_column, norm_}, key)) {
+    if (!col) return found;
+    const KeyIndexSpec spec{cfg_.key_column, norm_};
+    const bool sorted = f.keys_sorted(spec);
+    // Each row group is decoded once for all the keys that may be in it.
+    std::map<std::size_t, std::vector<std::string>> by_group;
+    for (const auto& k : keys) {
+        for (auto g : f.candidate_row_groups(spec, k)) by_group[g].push_back(k);
+    }
+    for (auto& [g, ks] : by_group) {
+        std::erase_if(ks, [&](const std::string& k) { return found.contains(k); });
+        if (ks.empty()) continue;
         KV_TRY(auto values, f.read_column(g, *col));
-        for (std::size_t r = 0; r < values.size(); ++r) {
-            auto text = cell_key_text(values, r);
-            if (!text || apply_normalization(norm_, *text) != key) continue;
-            KV_TRY(auto row, read_parquet_row(f, g, r));
-            return std::optional<Json>(std::move(row));
+        auto at = rows_of_keys(values, norm_, sorted, ks);
+        if (at.empty()) continue;
+        std::vector<ColumnValues> cols;
+        for (std::size_t c = 0; c < f.columns().size(); ++c) {
+            if (c == *col) {
+                cols.push_back(std::move(values));
+                continue;
+            }
+            KV_TRY(auto v, f.read_column(g, c));
+            cols.push_back(std::move(v));
+        }
+        for (const auto& [k, r] : at) {
+            KV_TRY(auto row, row_from_columns(f, cols, r));
+            found.emplace(k, std::move(row));
         }
     }
-    return std::optional<Json>{};
+    return found;
 }
 
 Result<std::optional<StoreHit>> KeyVaultState::lookup(std::string_view raw_key) {
@@ -777,7 +845,7 @@ struct Cursor {
 
 }  // namespace
 
-Result<bool> KeyVaultState::compact_bucket(std::uint32_t bucket, bool force) {
+Result<bool> KeyVaultState::compact_bucket(std::uint32_t bucket, bool force, CompactionReport* report) {
     KV_TRY_VOID(recover_bucket(bucket));
     const auto dir = bucket_dir(bucket);
     auto loaded = read_current_manifest(*env_, dir);
@@ -894,7 +962,39 @@ Result<bool> KeyVaultState::compact_bucket(std::uint32_t bucket, bool force) {
         std::lock_guard g(maint_mu_);
         maint_.vacuum_queue.insert(bucket);
     }
+    counters_.compacted_buckets++;
+    counters_.compacted_rows += out.size();
+    counters_.compacted_files += m.active_files.size();
+    if (report) {
+        report->compacted_buckets++;
+        report->compacted_rows += out.size();
+        report->compacted_files += m.active_files.size();
+        report->replaced_files += out.empty() ? 0 : 1;
+    }
     return true;
+}
+
+Result<CompactionReport> KeyVaultState::compact_one(std::uint32_t bucket) {
+    CompactionReport report;
+    report.checked_buckets = 1;
+    auto mtx = bucket_lock(bucket);
+    std::lock_guard lk(*mtx);
+    counters_.compaction_runs++;
+    auto r = compact_bucket(bucket, true, &report);
+    if (!r) {
+        counters_.compaction_failures++;
+        return std::unexpected(Error(fmt::format("compact keyvault bucket {}", bucket), r.error()));
+    }
+    if (!*r) report.skipped_buckets++;
+    return report;
+}
+
+Result<VacuumReport> KeyVaultState::vacuum_one(std::uint32_t bucket, std::uint64_t retention_secs) {
+    auto mtx = bucket_lock(bucket);
+    std::lock_guard lk(*mtx);
+    auto r = vacuum_bucket(bucket, retention_secs);
+    if (!r) return std::unexpected(Error(fmt::format("vacuum keyvault bucket {}", bucket), r.error()));
+    return r;
 }
 
 Result<CompactionReport> KeyVaultState::compaction_pass() {
@@ -922,7 +1022,9 @@ Result<CompactionReport> KeyVaultState::compaction_pass() {
     for (const auto& [prio, since, b] : cands) {
         auto mtx = bucket_lock(b);
         std::lock_guard lk(*mtx);
+        report.checked_buckets++;
         bool due = prio >= cfg_.compaction_max_active_segments;
+        if (due) report.segment_trigger_buckets++;
         if (!due) {
             auto loaded = read_current_manifest(*env_, bucket_dir(b));
             if (loaded && *loaded) {
@@ -933,14 +1035,22 @@ Result<CompactionReport> KeyVaultState::compaction_pass() {
                     oldest = std::min(oldest, f.created_at_ms.value_or(UINT64_MAX));
                 }
                 const auto now = unix_now_ms(*env_);
-                due = m.active_files.size() >= cfg_.compaction_max_active_segments || rows >= cfg_.compaction_max_active_rows ||
-                      bytes >= cfg_.compaction_max_active_bytes ||
-                      (m.active_files.size() > 1 && oldest != UINT64_MAX && now - std::min(now, oldest) >= cfg_.compaction_max_active_age_secs * 1000);
+                const bool by_segments = m.active_files.size() >= cfg_.compaction_max_active_segments;
+                const bool by_rows = rows >= cfg_.compaction_max_active_rows;
+                const bool by_bytes = bytes >= cfg_.compaction_max_active_bytes;
+                const bool by_age = m.active_files.size() > 1 && oldest != UINT64_MAX &&
+                                    now - std::min(now, oldest) >= cfg_.compaction_max_active_age_secs * 1000;
+                report.segment_trigger_buckets += by_segments, report.row_trigger_buckets += by_rows;
+                report.byte_trigger_buckets += by_bytes, report.age_trigger_buckets += by_age;
+                due = by_segments || by_rows || by_bytes || by_age;
             }
         }
-        if (!due) continue;
+        if (!due) {
+            report.skipped_buckets++;
+            continue;
+        }
         counters_.compaction_runs++;
-        auto r = compact_bucket(b, false);
+        auto r = compact_bucket(b, false, &report);
         if (!r) {
             counters_.compaction_failures++;
             std::lock_guard g(maint_mu_);
@@ -948,7 +1058,7 @@ Result<CompactionReport> KeyVaultState::compaction_pass() {
             if (!held) held = Error(fmt::format("compact keyvault bucket {}", b), r.error());
             continue;
         }
-        if (*r) report.buckets_compacted++;
+        if (!*r) report.skipped_buckets++;
     }
     if (held) return std::unexpected(std::move(*held));
     const auto now = unix_now_ms(*env_);
@@ -961,6 +1071,7 @@ Result<CompactionReport> KeyVaultState::compaction_pass() {
 
 Result<VacuumReport> KeyVaultState::vacuum_bucket(std::uint32_t bucket, std::uint64_t retention_secs) {
     VacuumReport report;
+    report.checked_buckets = 1;
     KV_TRY_VOID(recover_bucket(bucket));
     const auto dir = bucket_dir(bucket);
     auto loaded = read_current_manifest(*env_, dir);
@@ -983,7 +1094,11 @@ Result<VacuumReport> KeyVaultState::vacuum_bucket(std::uint32_t bucket, std::uin
         m = next;
         for (const auto& t : gone) {
             auto p = validate_manifest_path(dir, t.path, false);
-            if (p && env_->unlink(p->c_str()) == 0) report.files_deleted++;
+            if (!p) continue;
+            struct stat st{};
+            const bool present = env_->stat(p->c_str(), &st) == 0;
+            if (!present) report.missing_files++;
+            else if (env_->unlink(p->c_str()) == 0) report.deleted_files++, report.deleted_bytes += static_cast<std::uint64_t>(st.st_size);
         }
         (void)fsync_dir(*env_, dir / "data");
     }
@@ -993,7 +1108,8 @@ Result<VacuumReport> KeyVaultState::vacuum_bucket(std::uint32_t bucket, std::uin
         for (const auto& n : *names) {
             if (!validate_manifest_pointer(n)) continue;
             const auto v = std::stoull(n.substr(9, 9));
-            if (v < keep_from && env_->unlink((dir / "_kv" / n).c_str()) == 0) report.manifests_deleted++;
+            if (v < keep_from && env_->unlink((dir / "_kv" / n).c_str()) == 0) report.deleted_manifests++;
+            else report.retained_manifests++;
         }
     }
     // Data files no manifest names (left by a crash between rename and publication), once old.
@@ -1007,11 +1123,14 @@ Result<VacuumReport> KeyVaultState::vacuum_bucket(std::uint32_t bucket, std::uin
             if (env_->stat((dir / "data" / n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const auto mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.st_mtim.tv_sec)) * 1000;
             if (now - std::min(now, mtime) >= cfg_.vacuum_orphan_retention_secs * 1000 && env_->unlink((dir / "data" / n).c_str()) == 0) {
-                report.files_deleted++;
+                report.deleted_files++, report.deleted_bytes += static_cast<std::uint64_t>(st.st_size);
             }
         }
     }
-    counters_.vacuum_files_deleted += report.files_deleted;
+    report.retained_tombstones = m.tombstones.size();
+    if (report.deleted_files || report.deleted_manifests) report.vacuumed_buckets = 1, counters_.vacuumed_buckets++;
+    counters_.vacuum_files_deleted += report.deleted_files;
+    counters_.vacuum_deleted_bytes += report.deleted_bytes;
     return report;
 }
 
@@ -1035,6 +1154,7 @@ Result<VacuumReport> KeyVaultState::vacuum_pass() {
         auto r = vacuum_bucket(b, cfg_.vacuum_retention_secs);
         if (!r) {
             if (!held) held = Error(fmt::format("vacuum keyvault bucket {}", b), r.error());
+            report.checked_buckets++, report.skipped_buckets++;
             std::lock_guard g(maint_mu_);
             maint_.vacuum_queue.insert(b);
             continue;
@@ -1045,8 +1165,10 @@ Result<VacuumReport> KeyVaultState::vacuum_pass() {
             std::lock_guard g(maint_mu_);
             maint_.vacuum_queue.insert(b);
         }
-        report.files_deleted += r->files_deleted;
-        report.manifests_deleted += r->manifests_deleted;
+        report.checked_buckets += r->checked_buckets, report.vacuumed_buckets += r->vacuumed_buckets;
+        report.deleted_files += r->deleted_files, report.deleted_manifests += r->deleted_manifests;
+        report.deleted_bytes += r->deleted_bytes, report.missing_files += r->missing_files;
+        report.retained_tombstones += r->retained_tombstones, report.retained_manifests += r->retained_manifests;
     }
     if (held) return std::unexpected(std::move(*held));
     const auto now = unix_now_ms(*env_);

@@ -96,10 +96,13 @@ struct FlushReport {
     std::uint64_t flushed_rows = 0, flushed_files = 0;
 };
 struct CompactionReport {
-    std::uint64_t buckets_compacted = 0, input_files = 0, output_rows = 0;
+    std::uint64_t checked_buckets = 0, compacted_buckets = 0, compacted_rows = 0, compacted_files = 0, replaced_files = 0,
+                  skipped_buckets = 0;
+    std::uint64_t segment_trigger_buckets = 0, row_trigger_buckets = 0, byte_trigger_buckets = 0, age_trigger_buckets = 0;
 };
 struct VacuumReport {
-    std::uint64_t files_deleted = 0, manifests_deleted = 0;
+    std::uint64_t checked_buckets = 0, vacuumed_buckets = 0, deleted_files = 0, deleted_manifests = 0, deleted_bytes = 0,
+                  missing_files = 0, retained_tombstones = 0, retained_manifests = 0, skipped_buckets = 0;
 };
 
 struct Counters {
@@ -110,6 +113,8 @@ struct Counters {
     std::atomic<std::uint64_t> manifest_publish_successes{0}, manifest_publish_failures{0}, current_switch_successes{0},
         current_switch_failures{0};
     std::atomic<std::uint64_t> compaction_runs{0}, compaction_failures{0}, vacuum_files_deleted{0};
+    std::atomic<std::uint64_t> compacted_rows{0}, compacted_files{0}, compacted_buckets{0}, vacuum_deleted_bytes{0},
+        vacuumed_buckets{0};
     std::atomic<std::uint64_t> lookup_total{0}, lookup_source_write_buffer{0}, lookup_source_store{0}, lookup_not_found{0},
         lookup_segment_read_failures{0};
     std::atomic<std::uint64_t> lookup_source_cache{0}, lookup_source_patch{0}, lookup_manifest_read_failures{0};
@@ -169,8 +174,12 @@ public:
     bool accepting_writes() const { return accepting_writes_; }
 
     Status recover_bucket(std::uint32_t bucket);
-    // Merges a bucket's live files into one compact file; false when there was nothing to do.
-    Result<bool> compact_bucket(std::uint32_t bucket, bool force);
+    // Merges a bucket's live files into one compact file; false when there was nothing to do. The
+    // caller holds the bucket's lock; `report` gathers rows and files.
+    Result<bool> compact_bucket(std::uint32_t bucket, bool force, CompactionReport* report = nullptr);
+    // One bucket on request, under its lock, as the passes do.
+    Result<CompactionReport> compact_one(std::uint32_t bucket);
+    Result<VacuumReport> vacuum_one(std::uint32_t bucket, std::uint64_t retention_secs);
     Result<CompactionReport> compaction_pass();
     Result<VacuumReport> vacuum_bucket(std::uint32_t bucket, std::uint64_t retention_secs);
     Result<VacuumReport> vacuum_pass();
@@ -189,6 +198,7 @@ private:
     std::shared_ptr<std::mutex> bucket_lock(std::uint32_t bucket);
     Result<std::shared_ptr<const ParquetFile>> open_file(const fs::path& path);
     Result<std::optional<Json>> find_in_file(const ParquetFile& f, std::string_view key);
+    Result<std::map<std::string, Json>> find_many_in_file(const ParquetFile& f, const std::vector<std::string>& keys);
     void forget_bucket_files(std::uint32_t bucket);
     std::optional<std::string> check_admission(const std::vector<std::tuple<std::string, std::string, std::uint64_t, std::uint32_t>>& batch);
 

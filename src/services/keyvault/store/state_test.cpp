@@ -108,7 +108,7 @@ TEST(State, NewestFileWinsAndVacuumRemovesReplacedFiles) {
     EXPECT_EQ(s->resolve_live_files(0).value().size(), 1u);
     EXPECT_EQ(s->lookup("k").value()->row["v"], 2);
     auto v = s->vacuum_pass().value();
-    EXPECT_EQ(v.files_deleted, 2u);
+    EXPECT_EQ(v.deleted_files, 2u);
     EXPECT_EQ(s->lookup("j").value()->row["v"], 1);
     EXPECT_FALSE(s->lookup("nope").value());
 }
@@ -184,7 +184,7 @@ TEST(Crash, HaltAtEveryCompactionAndVacuumStep) {
             auto compacted = s->compact_bucket(0, false);
             if (compacted && *compacted) {
                 auto vacuumed = s->vacuum_bucket(0, 0);
-                completed = vacuumed && vacuumed->files_deleted == 2;
+                completed = vacuumed && vacuumed->deleted_files == 2;
             }
             env.crash();
         }
