@@ -136,6 +136,8 @@ TEST(Crash, HaltAtEveryFlushStepKeepsTheBucketReadable) {
     for (int step = 1; step < 400; ++step) {
         Root r;
         auto cfg = config(r.path);
+        // One flush thread, so that each step halts the same call on every run.
+        cfg.flush_parallelism = 1;
         platform::env::FaultEnv env;
         bool completed = false;
         {
