@@ -108,11 +108,20 @@ TEST(GridWriterLock, ChildrenDoNotKeepTheLock) {
         lock.emplace(std::move(*l));
     }
     EXPECT_TRUE(lock->still_held());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t forked = ::fork();
     if (forked == 0) {
+        // By the time fork returns here the child has dropped its copies of the lock descriptors.
+        char one = 1;
+        (void)!::write(ready[1], &one, 1);
         for (;;) ::pause();
     }
     ASSERT_GT(forked, 0);
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
     env::ProcessSpec sleeper;
     sleeper.program = "sleep";
     sleeper.args = {"60"};
