@@ -82,27 +82,54 @@ bool contains_word(std::string_view text, std::string_view word) {
     return false;
 }
 
-// A list of row ids as one bound text parameter: the statement splits it back into BIGINTs, so
-// no row id is ever pasted into SQL and the parser never sees one literal per row.
-std::string rid_list_text(const std::vector<std::int64_t>& rids) {
-    std::string out;
-    for (auto r : rids) {
-        if (!out.empty()) out += ',';
-        out += std::to_string(r);
-    }
-    return out;
-}
-
-constexpr std::string_view kRidParam = "(SELECT unnest(CAST(string_split(?, ',') AS BIGINT[])))";
+// Row-id sets reach the engine as bound parameters, never pasted: a short set as one parameter per
+// id (the scan filters on them directly), a long one as one text the statement splits back into
+// BIGINTs, so the parser never meets one literal per row. "{rids}" in the text stands for the set.
+struct RidSet {
+    std::vector<std::int64_t> ids;
+};
+constexpr std::size_t kInlineRids = 512;
 
 Result<std::vector<std::vector<sql::Value>>> query_rows(sql::Connection& conn, const std::string& text,
-                                                        const std::optional<std::string>& rid_param = std::nullopt) {
-    if (!rid_param) {
+                                                        const std::optional<RidSet>& rids = std::nullopt) {
+    if (!rids) {
         KV_TRY(auto r, conn.query(text));
         return r.rows();
     }
-    KV_TRY(auto st, conn.prepare(text));
-    for (std::size_t i = 1; i <= st.parameter_count(); ++i) KV_TRY_VOID(st.bind(i, std::string_view(*rid_param)));
+    const bool inline_ids = rids->ids.size() <= kInlineRids;
+    std::string set;
+    if (inline_ids) {
+        set = "(";
+        for (std::size_t i = 0; i < rids->ids.size(); ++i) set += i ? ", ?" : "?";
+        set += ")";
+        if (rids->ids.empty()) set = "(SELECT NULL::BIGINT WHERE false)";
+    } else {
+        set = "(SELECT unnest(CAST(string_split(?, ',') AS BIGINT[])))";
+    }
+    std::string sql_text;
+    std::size_t uses = 0;
+    for (std::size_t at = 0;;) {
+        auto p = text.find("{rids}", at);
+        sql_text.append(text, at, p == std::string::npos ? std::string::npos : p - at);
+        if (p == std::string::npos) break;
+        sql_text += set;
+        ++uses;
+        at = p + 6;
+    }
+    KV_TRY(auto st, conn.prepare(sql_text));
+    std::string joined;
+    if (!inline_ids)
+        for (auto r : rids->ids) {
+            if (!joined.empty()) joined += ',';
+            joined += std::to_string(r);
+        }
+    std::size_t n = 1;
+    for (std::size_t u = 0; u < uses; ++u) {
+        if (inline_ids)
+            for (auto r : rids->ids) KV_TRY_VOID(st.bind(n++, r));
+        else
+            KV_TRY_VOID(st.bind(n++, std::string_view(joined)));
+    }
     KV_TRY(auto r, st.run());
     return r.rows();
 }
@@ -251,8 +278,8 @@ Result<std::vector<KeyedRow>> read_keyed_layers(Work& w, LayerKind kind, std::st
     KV_TRY(std::string rp, ordered_parquet_of(w.t.store_dir, names));
     KV_TRY(std::string vq, sql::quote_identifier(value_col));
     KV_TRY(auto rows, query_rows(*w.t.conn,
-                                 fmt::format("SELECT \"__kr_rid\", \"col\", {} FROM {} WHERE \"__kr_rid\" IN {} {}", vq, rp, kRidParam, kLayerOrder),
-                                 rid_list_text(rids)));
+                                 fmt::format("SELECT \"__kr_rid\", \"col\", {} FROM {} WHERE \"__kr_rid\" IN {{rids}} {}", vq, rp, kLayerOrder),
+                                 RidSet{rids}));
     for (auto& r : rows) {
         if (!std::holds_alternative<std::int64_t>(r[0]) || !std::holds_alternative<std::string>(r[1])) continue;
         std::optional<std::string> v;
@@ -280,6 +307,28 @@ Status read_column_formulas(Work& w) {
     };
     if (auto s = go(); !s) return fail("read formulas: " + s.error().chain_text());
     return {};
+}
+
+// Which of the row ids are live at the head: in the base or appended, and not deleted. The same
+// answer as the layered table gives, without composing its cells.
+Result<std::vector<std::vector<sql::Value>>> existing_rids(Work& w, const std::vector<std::int64_t>& rids) {
+    auto files = [&](LayerKind k) {
+        std::vector<std::string> out;
+        for (const auto& l : layer_refs_since_checkpoint(w.m, k)) out.push_back(l.ref.file);
+        return out;
+    };
+    KV_TRY(std::string base, parquet_of(w.t.store_dir, {w.base_file}));
+    std::string live = fmt::format("SELECT \"__kr_rid\" AS r FROM {} WHERE \"__kr_rid\" IN {{rids}}", base);
+    if (auto a = files(LayerKind::append); !a.empty()) {
+        KV_TRY(std::string rp, parquet_of(w.t.store_dir, a));
+        live += fmt::format(" UNION SELECT \"__kr_rid\" FROM {} WHERE \"__kr_rid\" IN {{rids}}", rp);
+    }
+    std::string text = fmt::format("SELECT r FROM ({}) AS live", live);
+    if (auto d = files(LayerKind::del); !d.empty()) {
+        KV_TRY(std::string rp, parquet_of(w.t.store_dir, d));
+        text += fmt::format(" WHERE r NOT IN (SELECT \"__kr_rid\" FROM {} WHERE \"__kr_rid\" IN {{rids}})", rp);
+    }
+    return query_rows(*w.t.conn, text, RidSet{rids});
 }
 
 // ---- stale base ----
@@ -823,10 +872,8 @@ Outcome run(Work& w, const std::string& body_hash) {
     }
     for (auto r : minted) targets.erase(r);
     if (!targets.empty()) {
-        auto head = head_relation(w);
-        if (!head) return std::unexpected(ApplyError::internal("rid target relation: " + head.error().chain_text()));
         std::vector<std::int64_t> list(targets.begin(), targets.end());
-        auto rows = query_rows(conn, fmt::format("SELECT \"__kr_rid\" FROM ({}) WHERE \"__kr_rid\" IN {}", *head, kRidParam), rid_list_text(list));
+        auto rows = existing_rids(w, list);
         if (!rows) return std::unexpected(ApplyError::internal("rid target check: " + rows.error().chain_text()));
         std::unordered_set<std::int64_t> found;
         for (const auto& r : *rows)
@@ -932,7 +979,7 @@ Outcome run(Work& w, const std::string& body_hash) {
                     proj += fmt::format(", CAST(to_json({}) AS VARCHAR)", q);
                 }
                 std::vector<std::int64_t> list(rows.begin(), rows.end());
-                auto r = query_rows(conn, fmt::format("SELECT {} FROM ({}) WHERE \"__kr_rid\" IN {}", proj, head, kRidParam), rid_list_text(list));
+                auto r = query_rows(conn, fmt::format("SELECT {} FROM ({}) WHERE \"__kr_rid\" IN {{rids}}", proj, head), RidSet{list});
                 if (!r) return fail("journal collect: " + r.error().chain_text());
                 std::set<std::int64_t> del(deleted.begin(), deleted.end());
                 for (const auto& row : *r) {
