@@ -644,6 +644,37 @@ Result<json::Value> parse_json_text(const std::string& s) {
     return std::move(*v);
 }
 
+// A value-layer text as the JSON value of the typed cell: what the layered table's cast gives.
+json::Value layer_value(const std::string& sql_type, const std::string& text) {
+    auto scalar = [](std::string_view type, const std::string& t) -> json::Value {
+        if (type == "VARCHAR") return t;
+        if (t.empty()) return nullptr;
+        if (type == "BOOLEAN") return t == "true" ? json::Value(true) : t == "false" ? json::Value(false) : json::Value(nullptr);
+        const bool numeric = type == "BIGINT" || type == "INTEGER" || type == "SMALLINT" || type == "TINYINT" || type == "HUGEINT" ||
+                             type == "UBIGINT" || type == "UINTEGER" || type == "USMALLINT" || type == "UTINYINT" || type == "DOUBLE" ||
+                             type == "FLOAT" || type.starts_with("DECIMAL");
+        if (numeric) {
+            auto p = platform::json::parse(t);
+            return p && p->is_number() ? std::move(*p) : json::Value(nullptr);
+        }
+        return t;
+    };
+    if (is_list_type(sql_type)) {
+        json::Value out = json::Value::array();
+        if (text.empty()) return out;
+        std::string_view item_type(sql_type.data(), sql_type.size() - 2);
+        std::size_t at = 0;
+        for (;;) {
+            auto sep = text.find('\x1f', at);
+            out.push_back(scalar(item_type, text.substr(at, sep == std::string::npos ? std::string::npos : sep - at)));
+            if (sep == std::string::npos) break;
+            at = sep + 1;
+        }
+        return out;
+    }
+    return scalar(sql_type, text);
+}
+
 // ---- the commit ----
 
 Outcome run(Work& w, const std::string& body_hash) {
@@ -971,30 +1002,54 @@ Outcome run(Work& w, const std::string& body_hash) {
         }
         std::erase_if(read_cols, [&](const std::string& c) { return !w.column_at.contains(c); });
         if (!rows.empty() && !read_cols.empty()) {
+            // The cells as the layered table shows them, read from the base rows and the value-layer rows of
+            // these row ids only, newest row of a cell winning: the layered table without composing it.
             auto go = [&]() -> Status {
-                KV_TRY(std::string head, head_relation(w));
+                std::vector<std::int64_t> list(rows.begin(), rows.end());
+                std::set<std::int64_t> del(deleted.begin(), deleted.end());
+                std::map<std::pair<std::int64_t, std::string>, json::Value> cells;
                 std::string proj = "\"__kr_rid\"";
                 for (const auto& c : read_cols) {
                     KV_TRY(std::string q, sql::quote_identifier(c));
                     proj += fmt::format(", CAST(to_json({}) AS VARCHAR)", q);
                 }
-                std::vector<std::int64_t> list(rows.begin(), rows.end());
-                auto r = query_rows(conn, fmt::format("SELECT {} FROM ({}) WHERE \"__kr_rid\" IN {{rids}}", proj, head), RidSet{list});
-                if (!r) return fail("journal collect: " + r.error().chain_text());
-                std::set<std::int64_t> del(deleted.begin(), deleted.end());
-                for (const auto& row : *r) {
+                auto base = query_rows(conn, fmt::format("SELECT {} FROM ({}) WHERE \"__kr_rid\" IN {{rids}}", proj, w.base_sql), RidSet{list});
+                if (!base) return fail("journal base read: " + base.error().chain_text());
+                std::set<std::int64_t> live(rows.begin(), rows.end());
+                for (const auto& row : *base) {
                     auto* rid = std::get_if<std::int64_t>(&row[0]);
                     if (!rid) continue;
                     for (std::size_t i = 0; i < read_cols.size(); ++i) {
                         json::Value v = nullptr;
-                        if (auto* s = std::get_if<std::string>(&row[i + 1])) {
-                            auto p = platform::json::parse(*s);
-                            if (p) v = std::move(*p);
-                        }
-                        if (edits.contains({*rid, read_cols[i]})) old_cells[{*rid, read_cols[i]}] = v;
-                        if (del.contains(*rid)) old_rows[*rid][read_cols[i]] = v;
+                        if (auto* t = std::get_if<std::string>(&row[i + 1]))
+                            if (auto p = platform::json::parse(*t)) v = std::move(*p);
+                        cells[{*rid, read_cols[i]}] = std::move(v);
                     }
                 }
+                std::vector<std::string> value_files;
+                for (const auto& l : layer_refs_since_checkpoint(w.m, LayerKind::value)) value_files.push_back(l.ref.file);
+                if (!value_files.empty()) {
+                    KV_TRY(std::string rp, ordered_parquet_of(w.t.store_dir, value_files));
+                    auto layer = query_rows(conn, fmt::format("SELECT \"__kr_rid\", \"col\", \"val\" FROM {} WHERE \"__kr_rid\" IN {{rids}} {}", rp, kLayerOrder),
+                                            RidSet{list});
+                    if (!layer) return fail("journal collect: " + layer.error().chain_text());
+                    std::set<std::string> wanted(read_cols.begin(), read_cols.end());
+                    for (const auto& row : *layer) {
+                        auto* rid = std::get_if<std::int64_t>(&row[0]);
+                        auto* col = std::get_if<std::string>(&row[1]);
+                        if (!rid || !col || !wanted.contains(*col)) continue;
+                        const auto* text = std::get_if<std::string>(&row[2]);
+                        cells[{*rid, *col}] = text ? layer_value(w.columns[w.column_at.at(*col)].sql_type, *text) : json::Value(nullptr);
+                    }
+                }
+                for (auto rid : list)
+                    for (const auto& c : read_cols) {
+                        auto it = cells.find({rid, c});
+                        json::Value v = it != cells.end() ? it->second : json::Value(nullptr);
+                        if (edits.contains({rid, c})) old_cells[{rid, c}] = v;
+                        if (del.contains(rid)) old_rows[rid][c] = v;
+                    }
+                (void)live;
                 return {};
             };
             if (auto s = go(); !s) return std::unexpected(ApplyError::internal("journal old-state: " + s.error().chain_text()));
