@@ -19,6 +19,7 @@ using namespace korvane::browse;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long rows = argc > 1 ? std::atol(argv[1]) : 10000000;
     const int commits = argc > 2 ? std::atoi(argv[2]) : 1000;
     auto dir = std::filesystem::temp_directory_path() / fmt::format("kv-grid-bench-{}", ::getpid());
