@@ -1,5 +1,7 @@
 #include "services/browse/core/batch_records.hpp"
 
+#include <fmt/ranges.h>
+
 namespace korvane::browse {
 
 std::string ApplyError::display() const {

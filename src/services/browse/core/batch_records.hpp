@@ -64,7 +64,7 @@ struct BatchResult {
 KORVANE_RECORD(BatchResult, "BatchResult", skip_unknown,
     KV_FIELD(BatchResult, version),
     KV_FIELD(BatchResult, minted_rids),
-    KV_FIELD(BatchResult, formula_invalidation, skip_if_absent))
+    KV_FIELD(BatchResult, formula_invalidation, defaulted, skip_if_absent))
 
 enum class ConflictKind { version, cell };
 KORVANE_ENUM(ConflictKind, "ConflictKind", "version", "cell")

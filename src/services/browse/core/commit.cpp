@@ -82,27 +82,54 @@ bool contains_word(std::string_view text, std::string_view word) {
     return false;
 }
 
-// A list of row ids as one bound text parameter: the statement splits it back into BIGINTs, so
-// no row id is ever pasted into SQL and the parser never sees one literal per row.
-std::string rid_list_text(const std::vector<std::int64_t>& rids) {
-    std::string out;
-    for (auto r : rids) {
-        if (!out.empty()) out += ',';
-        out += std::to_string(r);
-    }
-    return out;
-}
-
-constexpr std::string_view kRidParam = "(SELECT unnest(CAST(string_split(?, ',') AS BIGINT[])))";
+// Row-id sets reach the engine as bound parameters, never pasted: a short set as one parameter per
+// id (the scan filters on them directly), a long one as one text the statement splits back into
+// BIGINTs, so the parser never meets one literal per row. "{rids}" in the text stands for the set.
+struct RidSet {
+    std::vector<std::int64_t> ids;
+};
+constexpr std::size_t kInlineRids = 512;
 
 Result<std::vector<std::vector<sql::Value>>> query_rows(sql::Connection& conn, const std::string& text,
-                                                        const std::optional<std::string>& rid_param = std::nullopt) {
-    if (!rid_param) {
+                                                        const std::optional<RidSet>& rids = std::nullopt) {
+    if (!rids) {
         KV_TRY(auto r, conn.query(text));
         return r.rows();
     }
-    KV_TRY(auto st, conn.prepare(text));
-    for (std::size_t i = 1; i <= st.parameter_count(); ++i) KV_TRY_VOID(st.bind(i, std::string_view(*rid_param)));
+    const bool inline_ids = rids->ids.size() <= kInlineRids;
+    std::string set;
+    if (inline_ids) {
+        set = "(";
+        for (std::size_t i = 0; i < rids->ids.size(); ++i) set += i ? ", ?" : "?";
+        set += ")";
+        if (rids->ids.empty()) set = "(SELECT NULL::BIGINT WHERE false)";
+    } else {
+        set = "(SELECT unnest(CAST(string_split(?, ',') AS BIGINT[])))";
+    }
+    std::string sql_text;
+    std::size_t uses = 0;
+    for (std::size_t at = 0;;) {
+        auto p = text.find("{rids}", at);
+        sql_text.append(text, at, p == std::string::npos ? std::string::npos : p - at);
+        if (p == std::string::npos) break;
+        sql_text += set;
+        ++uses;
+        at = p + 6;
+    }
+    KV_TRY(auto st, conn.prepare(sql_text));
+    std::string joined;
+    if (!inline_ids)
+        for (auto r : rids->ids) {
+            if (!joined.empty()) joined += ',';
+            joined += std::to_string(r);
+        }
+    std::size_t n = 1;
+    for (std::size_t u = 0; u < uses; ++u) {
+        if (inline_ids)
+            for (auto r : rids->ids) KV_TRY_VOID(st.bind(n++, r));
+        else
+            KV_TRY_VOID(st.bind(n++, std::string_view(joined)));
+    }
     KV_TRY(auto r, st.run());
     return r.rows();
 }
@@ -251,8 +278,8 @@ Result<std::vector<KeyedRow>> read_keyed_layers(Work& w, LayerKind kind, std::st
     KV_TRY(std::string rp, ordered_parquet_of(w.t.store_dir, names));
     KV_TRY(std::string vq, sql::quote_identifier(value_col));
     KV_TRY(auto rows, query_rows(*w.t.conn,
-                                 fmt::format("SELECT \"__kr_rid\", \"col\", {} FROM {} WHERE \"__kr_rid\" IN {} {}", vq, rp, kRidParam, kLayerOrder),
-                                 rid_list_text(rids)));
+                                 fmt::format("SELECT \"__kr_rid\", \"col\", {} FROM {} WHERE \"__kr_rid\" IN {{rids}} {}", vq, rp, kLayerOrder),
+                                 RidSet{rids}));
     for (auto& r : rows) {
         if (!std::holds_alternative<std::int64_t>(r[0]) || !std::holds_alternative<std::string>(r[1])) continue;
         std::optional<std::string> v;
@@ -280,6 +307,28 @@ Status read_column_formulas(Work& w) {
     };
     if (auto s = go(); !s) return fail("read formulas: " + s.error().chain_text());
     return {};
+}
+
+// Which of the row ids are live at the head: in the base or appended, and not deleted. The same
+// answer as the layered table gives, without composing its cells.
+Result<std::vector<std::vector<sql::Value>>> existing_rids(Work& w, const std::vector<std::int64_t>& rids) {
+    auto files = [&](LayerKind k) {
+        std::vector<std::string> out;
+        for (const auto& l : layer_refs_since_checkpoint(w.m, k)) out.push_back(l.ref.file);
+        return out;
+    };
+    KV_TRY(std::string base, parquet_of(w.t.store_dir, {w.base_file}));
+    std::string live = fmt::format("SELECT \"__kr_rid\" AS r FROM {} WHERE \"__kr_rid\" IN {{rids}}", base);
+    if (auto a = files(LayerKind::append); !a.empty()) {
+        KV_TRY(std::string rp, parquet_of(w.t.store_dir, a));
+        live += fmt::format(" UNION SELECT \"__kr_rid\" FROM {} WHERE \"__kr_rid\" IN {{rids}}", rp);
+    }
+    std::string text = fmt::format("SELECT r FROM ({}) AS live", live);
+    if (auto d = files(LayerKind::del); !d.empty()) {
+        KV_TRY(std::string rp, parquet_of(w.t.store_dir, d));
+        text += fmt::format(" WHERE r NOT IN (SELECT \"__kr_rid\" FROM {} WHERE \"__kr_rid\" IN {{rids}})", rp);
+    }
+    return query_rows(*w.t.conn, text, RidSet{rids});
 }
 
 // ---- stale base ----
@@ -595,6 +644,37 @@ Result<json::Value> parse_json_text(const std::string& s) {
     return std::move(*v);
 }
 
+// A value-layer text as the JSON value of the typed cell: what the layered table's cast gives.
+json::Value layer_value(const std::string& sql_type, const std::string& text) {
+    auto scalar = [](std::string_view type, const std::string& t) -> json::Value {
+        if (type == "VARCHAR") return t;
+        if (t.empty()) return nullptr;
+        if (type == "BOOLEAN") return t == "true" ? json::Value(true) : t == "false" ? json::Value(false) : json::Value(nullptr);
+        const bool numeric = type == "BIGINT" || type == "INTEGER" || type == "SMALLINT" || type == "TINYINT" || type == "HUGEINT" ||
+                             type == "UBIGINT" || type == "UINTEGER" || type == "USMALLINT" || type == "UTINYINT" || type == "DOUBLE" ||
+                             type == "FLOAT" || type.starts_with("DECIMAL");
+        if (numeric) {
+            auto p = platform::json::parse(t);
+            return p && p->is_number() ? std::move(*p) : json::Value(nullptr);
+        }
+        return t;
+    };
+    if (is_list_type(sql_type)) {
+        json::Value out = json::Value::array();
+        if (text.empty()) return out;
+        std::string_view item_type(sql_type.data(), sql_type.size() - 2);
+        std::size_t at = 0;
+        for (;;) {
+            auto sep = text.find('\x1f', at);
+            out.push_back(scalar(item_type, text.substr(at, sep == std::string::npos ? std::string::npos : sep - at)));
+            if (sep == std::string::npos) break;
+            at = sep + 1;
+        }
+        return out;
+    }
+    return scalar(sql_type, text);
+}
+
 // ---- the commit ----
 
 Outcome run(Work& w, const std::string& body_hash) {
@@ -823,10 +903,8 @@ Outcome run(Work& w, const std::string& body_hash) {
     }
     for (auto r : minted) targets.erase(r);
     if (!targets.empty()) {
-        auto head = head_relation(w);
-        if (!head) return std::unexpected(ApplyError::internal("rid target relation: " + head.error().chain_text()));
         std::vector<std::int64_t> list(targets.begin(), targets.end());
-        auto rows = query_rows(conn, fmt::format("SELECT \"__kr_rid\" FROM ({}) WHERE \"__kr_rid\" IN {}", *head, kRidParam), rid_list_text(list));
+        auto rows = existing_rids(w, list);
         if (!rows) return std::unexpected(ApplyError::internal("rid target check: " + rows.error().chain_text()));
         std::unordered_set<std::int64_t> found;
         for (const auto& r : *rows)
@@ -924,30 +1002,54 @@ Outcome run(Work& w, const std::string& body_hash) {
         }
         std::erase_if(read_cols, [&](const std::string& c) { return !w.column_at.contains(c); });
         if (!rows.empty() && !read_cols.empty()) {
+            // The cells as the layered table shows them, read from the base rows and the value-layer rows of
+            // these row ids only, newest row of a cell winning: the layered table without composing it.
             auto go = [&]() -> Status {
-                KV_TRY(std::string head, head_relation(w));
+                std::vector<std::int64_t> list(rows.begin(), rows.end());
+                std::set<std::int64_t> del(deleted.begin(), deleted.end());
+                std::map<std::pair<std::int64_t, std::string>, json::Value> cells;
                 std::string proj = "\"__kr_rid\"";
                 for (const auto& c : read_cols) {
                     KV_TRY(std::string q, sql::quote_identifier(c));
                     proj += fmt::format(", CAST(to_json({}) AS VARCHAR)", q);
                 }
-                std::vector<std::int64_t> list(rows.begin(), rows.end());
-                auto r = query_rows(conn, fmt::format("SELECT {} FROM ({}) WHERE \"__kr_rid\" IN {}", proj, head, kRidParam), rid_list_text(list));
-                if (!r) return fail("journal collect: " + r.error().chain_text());
-                std::set<std::int64_t> del(deleted.begin(), deleted.end());
-                for (const auto& row : *r) {
+                auto base = query_rows(conn, fmt::format("SELECT {} FROM ({}) WHERE \"__kr_rid\" IN {{rids}}", proj, w.base_sql), RidSet{list});
+                if (!base) return fail("journal base read: " + base.error().chain_text());
+                std::set<std::int64_t> live(rows.begin(), rows.end());
+                for (const auto& row : *base) {
                     auto* rid = std::get_if<std::int64_t>(&row[0]);
                     if (!rid) continue;
                     for (std::size_t i = 0; i < read_cols.size(); ++i) {
                         json::Value v = nullptr;
-                        if (auto* s = std::get_if<std::string>(&row[i + 1])) {
-                            auto p = platform::json::parse(*s);
-                            if (p) v = std::move(*p);
-                        }
-                        if (edits.contains({*rid, read_cols[i]})) old_cells[{*rid, read_cols[i]}] = v;
-                        if (del.contains(*rid)) old_rows[*rid][read_cols[i]] = v;
+                        if (auto* t = std::get_if<std::string>(&row[i + 1]))
+                            if (auto p = platform::json::parse(*t)) v = std::move(*p);
+                        cells[{*rid, read_cols[i]}] = std::move(v);
                     }
                 }
+                std::vector<std::string> value_files;
+                for (const auto& l : layer_refs_since_checkpoint(w.m, LayerKind::value)) value_files.push_back(l.ref.file);
+                if (!value_files.empty()) {
+                    KV_TRY(std::string rp, ordered_parquet_of(w.t.store_dir, value_files));
+                    auto layer = query_rows(conn, fmt::format("SELECT \"__kr_rid\", \"col\", \"val\" FROM {} WHERE \"__kr_rid\" IN {{rids}} {}", rp, kLayerOrder),
+                                            RidSet{list});
+                    if (!layer) return fail("journal collect: " + layer.error().chain_text());
+                    std::set<std::string> wanted(read_cols.begin(), read_cols.end());
+                    for (const auto& row : *layer) {
+                        auto* rid = std::get_if<std::int64_t>(&row[0]);
+                        auto* col = std::get_if<std::string>(&row[1]);
+                        if (!rid || !col || !wanted.contains(*col)) continue;
+                        const auto* text = std::get_if<std::string>(&row[2]);
+                        cells[{*rid, *col}] = text ? layer_value(w.columns[w.column_at.at(*col)].sql_type, *text) : json::Value(nullptr);
+                    }
+                }
+                for (auto rid : list)
+                    for (const auto& c : read_cols) {
+                        auto it = cells.find({rid, c});
+                        json::Value v = it != cells.end() ? it->second : json::Value(nullptr);
+                        if (edits.contains({rid, c})) old_cells[{rid, c}] = v;
+                        if (del.contains(rid)) old_rows[rid][c] = v;
+                    }
+                (void)live;
                 return {};
             };
             if (auto s = go(); !s) return std::unexpected(ApplyError::internal("journal old-state: " + s.error().chain_text()));

@@ -263,6 +263,19 @@ TEST(GridCommit, JournalHoldsTheCommitAndOldValues) {
                           qty));
 }
 
+TEST(GridCommit, OldValuesComeFromTheNewestLayerOrTheBase) {
+    Store s;
+    ASSERT_TRUE(s.apply(R"([{"op":"set_cell","rid":1,"col":"Price","value":"9.75"},{"op":"append_row","values":{"Qty":3}}])"));
+    ASSERT_TRUE(s.apply(R"([{"op":"set_cell","rid":1,"col":"Price","value":"8"},{"op":"set_cell","rid":5,"col":"Qty","value":4},
+                             {"op":"set_cell","rid":5,"col":"Name","value":"z"},{"op":"set_cell","rid":2,"col":"Name","value":"q"}])"));
+    std::vector<std::string> got;
+    for (const auto& e : s.journal())
+        if (e.seq == 2 && e.kind == JournalKind::cell_value)
+            got.push_back(fmt::format("{}/{}: {} -> {}", *e.rid, *e.col, e.old ? e.old->dump() : "absent", e.new_->dump()));
+    EXPECT_EQ(got, (std::vector<std::string>{R"(1/Price: 9.75 -> "8")", R"(2/Name: "n2" -> "q")", R"(5/Name: absent -> "z")",
+                                             R"(5/Qty: 3 -> 4)"}));
+}
+
 TEST(GridCommit, MissingJournalIsBackfilledFromHistory) {
     Store s;
     ASSERT_TRUE(s.apply(R"([{"op":"append_row","values":{}},{"op":"append_row","values":{}}])"));

@@ -1,7 +1,12 @@
 #include "services/browse/core/writer_lock.hpp"
 
+#include <array>
+#include <atomic>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/logging/logging.hpp"
@@ -27,6 +32,34 @@ std::string uuid_text(std::string b) {
 
 Error step_error(std::string_view step, const stdfs::path& p, int err) {
     return Error(fmt::format("{} {}", step, p.string()), env::os_error(err));
+}
+
+// Descriptors of the locks this process holds. A forked child shares their open file descriptions,
+// and with them the locks; it closes its copies at once, so only the parent keeps the lock.
+// Each slot holds a descriptor plus one; zero is empty.
+std::array<std::atomic<int>, 16> g_lock_fds{};
+
+void close_lock_fds_in_child() {
+    for (auto& x : g_lock_fds) {
+        int v = x.exchange(0);
+        if (v > 0) ::close(v - 1);
+    }
+}
+
+void remember_lock_fd(int fd) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, close_lock_fds_in_child); });
+    for (auto& x : g_lock_fds) {
+        int none = 0;
+        if (x.compare_exchange_strong(none, fd + 1)) return;
+    }
+}
+
+void forget_lock_fd(int fd) {
+    for (auto& x : g_lock_fds) {
+        int want = fd + 1;
+        if (x.compare_exchange_strong(want, 0)) return;
+    }
 }
 
 }  // namespace
@@ -60,6 +93,7 @@ std::string uuid_v7(std::chrono::system_clock::time_point now) {
 GridWriterLock::~GridWriterLock() {
     // Closing the descriptor frees the open-file-description lock; the file stays.
     if (file_) {
+        forget_lock_fd(file_.fd());
         if (auto c = file_.close(); !c)
             logging::log(logging::Level::Warn, kTarget, "Dede R3 writer lock release failed",
                          {{"root", root_.string()}, {"error", c.error().chain_text()}});
@@ -110,6 +144,7 @@ Result<GridWriterLock> acquire_grid_writer_lock(env::Env& os, const stdfs::path&
             if (os.fsync(fd) != 0) return std::unexpected(step_error("sync Dede R3 writer lock", path, errno));
             logging::log(logging::Level::Info, kTarget, "Dede R3 single-writer lock acquired",
                          {{"event", "grid.collab.writer_lock_acquired"}, {"root_hash", hash}, {"instance_id", instance}, {"role", std::string(role)}});
+            remember_lock_fd(fd);
             GridWriterLock lock;
             lock.os_ = &os;
             lock.root_ = root;

@@ -19,7 +19,7 @@ class GridWriterLock {
 public:
     GridWriterLock() = default;
     GridWriterLock(GridWriterLock&&) noexcept = default;
-    GridWriterLock& operator=(GridWriterLock&&) noexcept = default;
+    GridWriterLock& operator=(GridWriterLock&&) = delete;
     ~GridWriterLock();
 
     const std::filesystem::path& root() const { return root_; }
