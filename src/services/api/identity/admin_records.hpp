@@ -92,11 +92,11 @@ KORVANE_RECORD(Role, "Role", skip_unknown,
     field("id", &Role::id),
     field("name", &Role::name),
     field("label", &Role::label),
-    field("description", &Role::description),
+    field("description", &Role::description, skip_if_absent),
     field("is_system", &Role::is_system),
     field("capabilities", &Role::capabilities))
 
-// A role as the status of the signed-in user lists it: the description is left out when it has none.
+// A role as the signed-in user's status lists it.
 struct RoleAssigned {
     std::int64_t id = 0;
     std::string name;
