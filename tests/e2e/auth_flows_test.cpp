@@ -117,10 +117,26 @@ TEST_F(AuthFlowsE2e, RegisterResetChangeAndGrant) {
     // A holder of roles.manage cannot grant an action key it lacks.
     auto role = post("/roles", {{"name", "Managers"}, {"capabilities", {"roles.manage", "datasets.view"}}}, {admin});
     ASSERT_EQ(role.status, 201) << role.body;
+    // The administration answer writes a missing description as null; the signed-in user's
+    // own role list leaves it out.
+    ASSERT_TRUE(json::parse(role.body).contains("description"));
+    EXPECT_TRUE(json::parse(role.body)["description"].is_null());
     {
         auto c = store();
         ASSERT_TRUE(c.exec("INSERT INTO user_roles (user_id, role_id) VALUES (?1, ?2)",
                            member_id, json::parse(role.body)["id"].get<std::int64_t>()));
+    }
+    {
+        auto me = request("GET", "/auth/status", {temp_session});
+        ASSERT_EQ(me.status, 200) << me.body;
+        bool seen = false;
+        const json status = json::parse(me.body);
+        for (const auto& r : status["roles"]) {
+            if (r["name"] != "Managers") continue;
+            seen = true;
+            EXPECT_FALSE(r.contains("description")) << r.dump();
+        }
+        EXPECT_TRUE(seen) << me.body;
     }
     auto refused = post("/roles", {{"name", "Escalate"}, {"capabilities", {"users.manage"}}}, {temp_session});
     EXPECT_EQ(refused.status, 403) << refused.body;

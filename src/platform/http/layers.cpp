@@ -83,6 +83,13 @@ private:
 
 }  // namespace
 
+asio::awaitable<Response> next_with_request_id(std::string id, Request& req, Next next) {
+    auto here = co_await asio::this_coro::executor;
+    async::Executor scoped = RequestIdExecutor(here, std::make_shared<const std::string>(std::move(id)));
+    auto inner = next(req);
+    co_return co_await asio::co_spawn(scoped, std::move(inner), asio::use_awaitable);
+}
+
 Layer request_log(RequestLogOptions options) {
     auto o = std::make_shared<const RequestLogOptions>(std::move(options));
     return [o](Request& req, Next next) -> asio::awaitable<Response> {
@@ -91,10 +98,7 @@ Layer request_log(RequestLogOptions options) {
         if (auto h = req.header(o->header)) id = accept_request_id(*h);
         if (!id) id = o->generate();
         req.set_extension(RequestId{*id});
-        auto here = co_await asio::this_coro::executor;
-        async::Executor scoped = RequestIdExecutor(here, std::make_shared<const std::string>(*id));
-        auto inner = next(req);
-        Response res = co_await asio::co_spawn(scoped, std::move(inner), asio::use_awaitable);
+        Response res = co_await next_with_request_id(*id, req, std::move(next));
         res.headers.set(o->header, *id);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         if (logging::enabled(logging::Level::Info, o->target)) {

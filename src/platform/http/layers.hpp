@@ -32,6 +32,10 @@ struct RequestLogOptions {
 // (never the query string), status, milliseconds and the id.
 Layer request_log(RequestLogOptions options = {});
 
+// Runs the rest of the stack with `id` as the current request id on every resumption of its task,
+// so log records written while the request is served carry it.
+asio::awaitable<Response> next_with_request_id(std::string id, Request& req, Next next);
+
 // Answers 413 before the handler runs when the declared Content-Length exceeds the route's body
 // limit; bodies without a length are held to the limit while they are read.
 Layer refuse_declared_oversize();

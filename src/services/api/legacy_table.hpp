@@ -1,5 +1,6 @@
-// The three legacy read endpoints over one Parquet file or directory: schema, a page of rows and
-// column statistics, all through platform/sql so that no outside text reaches the SQL unquoted.
+// The three legacy read endpoints over the caller's own Parquet files: schema, a page of rows and
+// file statistics, each bounded by the scan budgets. File paths reach the SQL only as quoted literals;
+// the caller's select, filter and ordering texts only after the parser has passed them.
 #pragma once
 
 #include <memory>
@@ -11,10 +12,10 @@ namespace korvane::api {
 struct ApiState;
 
 // GET /table/schema
-platform::http::Handler legacy_table_schema(const std::shared_ptr<ApiState>& state);
+platform::http::Route legacy_table_schema(const std::shared_ptr<ApiState>& state);
 // GET /table/rows
-platform::http::Handler legacy_table_rows(const std::shared_ptr<ApiState>& state);
+platform::http::Route legacy_table_rows(const std::shared_ptr<ApiState>& state);
 // GET /table/stats
-platform::http::Handler legacy_table_stats(const std::shared_ptr<ApiState>& state);
+platform::http::Route legacy_table_stats(const std::shared_ptr<ApiState>& state);
 
 }  // namespace korvane::api

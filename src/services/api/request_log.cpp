@@ -29,7 +29,8 @@ http::Layer request_log_layer() {
         const std::string path = redact_download_path(req.path());
         const auto start = std::chrono::steady_clock::now();
 
-        http::Response res = co_await next(req);
+        // Records written while the request is served carry its id.
+        http::Response res = co_await http::next_with_request_id(id, req, std::move(next));
 
         auto elapsed = std::chrono::steady_clock::now() - start;
         const std::int64_t ms = std::max<std::int64_t>(

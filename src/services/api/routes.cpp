@@ -445,9 +445,9 @@ std::map<Key, http::Route> built_handlers(const std::shared_ptr<ApiState>& state
     std::map<Key, http::Route> h;
     h[{"GET", "/health"}] = handlers::health::health(state);
     h[{"GET", "/version"}] = handlers::health::version();
-    h[{"GET", "/table/schema"}] = http::Route{legacy_table_schema(state), nullptr};
-    h[{"GET", "/table/rows"}] = http::Route{legacy_table_rows(state), nullptr};
-    h[{"GET", "/table/stats"}] = http::Route{legacy_table_stats(state), nullptr};
+    h[{"GET", "/table/schema"}] = legacy_table_schema(state);
+    h[{"GET", "/table/rows"}] = legacy_table_rows(state);
+    h[{"GET", "/table/stats"}] = legacy_table_stats(state);
     namespace auth = handlers::auth;
     h[{"POST", "/auth/login"}] = auth::login(state);
     h[{"POST", "/auth/logout"}] = auth::logout(state);

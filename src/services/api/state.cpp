@@ -10,6 +10,8 @@
 #include <openssl/rand.h>
 
 #include "platform/logging/logging.hpp"
+#include "platform/sql/context.hpp"
+#include "services/api/workspace_paths.hpp"
 
 namespace korvane::api {
 
@@ -54,7 +56,37 @@ Result<env::FileLock> take_writer_lock(const ApiArgs& settings) {
     return std::move(*lock);
 }
 
+// What the built-in user may do: its menus unless --menu names others, and the everyday operations.
+constexpr std::array<std::string_view, 6> builtin_default_menu_caps = {
+    "menu.dashboard", "menu.data", "menu.insights", "menu.services", "menu.runspaces", "menu.chat"};
+constexpr std::array<std::string_view, 15> builtin_operational_caps = {
+    "services.view",       "services.start_stop", "services.create_delete", "services.config_edit",
+    "services.view_secrets", "services.use",      "system.tuning",          "system.update",
+    "commands.run",        "tools.run",           "data_sources.manage",    "data_sources.use",
+    "research.read",       "research.edit",       "research.run"};
+
 }  // namespace
+
+std::uint64_t research_temp_disk_budget(std::optional<std::uint64_t> free_bytes, std::uint64_t configured_mb) {
+    constexpr std::uint64_t max_mb = (std::uint64_t{1} << 61) - 1;
+    constexpr std::uint64_t reserve_mb = 512;
+    std::uint64_t cap = std::min(configured_mb, max_mb);
+    if (!free_bytes) return cap;
+    std::uint64_t free_mb = *free_bytes / (1024 * 1024);
+    return std::min(free_mb > reserve_mb ? free_mb - reserve_mb : 0, cap);
+}
+
+Status ensure_workspace_output_dirs(const db::Db& db, const std::filesystem::path& workspaces_root) {
+    KV_TRY(auto workspaces, db.owned_workspaces());
+    for (const auto& w : workspaces) {
+        if (!w.owner_user_id) continue;
+        auto dirs = workspace_dir_with_outputs(workspaces_root, *w.owner_user_id, w.slug);
+        std::error_code ec;
+        std::filesystem::create_directories(dirs.outputs, ec);
+        if (ec) return std::unexpected(Error::io(fmt::format("create {}: {}", dirs.outputs.string(), ec.message())));
+    }
+    return {};
+}
 
 Result<std::shared_ptr<ApiState>> ApiState::build(const ApiArgs& settings) {
     auto state = std::make_shared<ApiState>();
@@ -64,9 +96,6 @@ Result<std::shared_ptr<ApiState>> ApiState::build(const ApiArgs& settings) {
     KV_TRY(auto lock, take_writer_lock(settings));
     state->writer_lock.emplace(std::move(lock));
 
-    state->query_memory_mb = clamp_query_memory_mb(settings.query_memory_mb);
-    state->v3_read_concurrency = clamp_read_concurrency(settings.v3_read_concurrency);
-    state->research_temp_disk_mb = settings.research_temp_disk_mb;
 
     if (settings.fs_root) {
         std::string expanded = *settings.fs_root;
@@ -97,6 +126,19 @@ Result<std::shared_ptr<ApiState>> ApiState::build(const ApiArgs& settings) {
         state->db = std::make_shared<db::Db>(std::move(db));
     }
     {
+        // Overrides stored at run time win over the options; an unreadable store leaves the options.
+        std::size_t memory_mb = settings.query_memory_mb;
+        std::size_t concurrency = settings.v3_read_concurrency;
+        if (auto tuning = state->db->runtime_tuning()) {
+            if (tuning->query_memory_mb) memory_mb = static_cast<std::size_t>(*tuning->query_memory_mb);
+            if (tuning->v3_read_concurrency) concurrency = static_cast<std::size_t>(*tuning->v3_read_concurrency);
+        }
+        state->query_memory_mb = clamp_query_memory_mb(memory_mb);
+        state->v3_read_concurrency = clamp_read_concurrency(concurrency);
+        platform::sql::configure_engine(
+            platform::sql::EngineConfig{.memory_limit = fmt::format("{}MiB", state->query_memory_mb)});
+    }
+    {
         KV_TRY(auto pdb, with_context(identity::PlatformDb::open(settings.platform_db_path), "open identity store"));
         state->platform_db = std::make_shared<identity::PlatformDb>(std::move(pdb));
     }
@@ -107,7 +149,25 @@ Result<std::shared_ptr<ApiState>> ApiState::build(const ApiArgs& settings) {
     KV_TRY_VOID(state->db->backfill_owner(builtin.id));
     KV_TRY_VOID(state->platform_db->seed_capabilities_and_roles());
     KV_TRY_VOID(state->platform_db->backfill_member_role());
+    {
+        std::vector<std::string> caps = settings.menu_caps;
+        if (caps.empty()) caps.assign(builtin_default_menu_caps.begin(), builtin_default_menu_caps.end());
+        caps.insert(caps.end(), builtin_operational_caps.begin(), builtin_operational_caps.end());
+        KV_TRY_VOID(state->platform_db->ensure_builtin_viewer_role(caps, builtin.id));
+    }
+    {
+        KV_TRY(auto owned, state->db->workspaces_for_owner(builtin.id));
+        if (owned.empty()) KV_TRY_VOID(state->db->create_workspace(builtin.id, db::NewWorkspace{"Default", std::nullopt}));
+    }
     KV_TRY_VOID(state->db->migrate());
+    KV_TRY_VOID(ensure_workspace_output_dirs(*state->db, settings.workspaces_root));
+    {
+        std::error_code ec;
+        auto space = std::filesystem::space(settings.workspaces_root, ec);
+        std::optional<std::uint64_t> free_bytes;
+        if (!ec) free_bytes = space.available;
+        state->research_temp_disk_mb = research_temp_disk_budget(free_bytes, settings.research_temp_disk_mb);
+    }
     KV_TRY(state->master_key, auth::MasterKey::from_env());
 
     state->presence = presence::EditPresence::create();

@@ -90,5 +90,10 @@ std::uint16_t bind_port(std::string_view bind);
 std::size_t clamp_query_memory_mb(std::size_t mb);
 // 1..32.
 std::size_t clamp_read_concurrency(std::size_t n);
+// The research scratch budget in MiB: the free space less a 512 MiB reserve, at most the configured
+// budget; the configured budget when the free space is unknown.
+std::uint64_t research_temp_disk_budget(std::optional<std::uint64_t> free_bytes, std::uint64_t configured_mb);
+// Creates the outputs directory of every workspace that has an owner.
+Status ensure_workspace_output_dirs(const db::Db& db, const std::filesystem::path& workspaces_root);
 
 }  // namespace korvane::api

@@ -98,6 +98,27 @@ KORVANE_RECORD(Role, "Role", skip_unknown,
     field("is_system", &Role::is_system),
     field("capabilities", &Role::capabilities))
 
+// A role as the signed-in user's status lists it.
+struct RoleAssigned {
+    std::int64_t id = 0;
+    std::string name;
+    std::string label;
+    std::optional<std::string> description;
+    bool is_system = false;
+    std::vector<std::string> capabilities;
+    static RoleAssigned of(Role r) {
+        return {r.id, std::move(r.name), std::move(r.label), std::move(r.description), r.is_system,
+                std::move(r.capabilities)};
+    }
+};
+KORVANE_RECORD(RoleAssigned, "RoleAssigned", skip_unknown,
+    field("id", &RoleAssigned::id),
+    field("name", &RoleAssigned::name),
+    field("label", &RoleAssigned::label),
+    field("description", &RoleAssigned::description, skip_if_absent),
+    field("is_system", &RoleAssigned::is_system),
+    field("capabilities", &RoleAssigned::capabilities))
+
 struct NewRole {
     std::string name;
     std::string label;

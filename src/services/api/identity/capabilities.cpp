@@ -255,6 +255,32 @@ Result<std::int64_t> PlatformDb::backfill_member_role() const {
     });
 }
 
+Status PlatformDb::ensure_builtin_viewer_role(const std::vector<std::string>& keys, std::int64_t user_id) const {
+    const std::string now = stored_time(this->now());
+    return store_.transaction(sq::TxKind::Immediate, [&](sq::Connection& conn) -> Status {
+        KV_TRY(auto found, conn.query_value<std::int64_t>("SELECT id FROM roles WHERE name = 'builtin_viewer'"));
+        std::int64_t id = 0;
+        if (found) {
+            id = *found;
+            KV_TRY_VOID(conn.exec("DELETE FROM role_capabilities WHERE role_id = ?1", id));
+            KV_TRY_VOID(conn.exec("UPDATE roles SET updated_at = ?2 WHERE id = ?1", id, now));
+        } else {
+            KV_TRY_VOID(conn.exec("INSERT INTO roles (name, label, description, is_system, created_at, updated_at) "
+                                  "VALUES ('builtin_viewer', 'Built-in user', 'Capabilities of the built-in user', 1, "
+                                  "?1, ?1)",
+                                  now));
+            id = conn.last_insert_rowid();
+        }
+        for (const auto& key : keys) {
+            if (!is_menu_capability(key) && !is_action_capability(key)) continue;
+            KV_TRY_VOID(conn.exec(kRoleGrant, id, key));
+        }
+        KV_TRY_VOID(conn.exec("DELETE FROM user_roles WHERE user_id = ?1 AND role_id <> ?2", user_id, id));
+        return conn.exec("INSERT OR IGNORE INTO user_roles (user_id, role_id, granted_at) VALUES (?1, ?2, ?3)", user_id,
+                         id, now);
+    });
+}
+
 Result<std::vector<std::string>> PlatformDb::user_capabilities(const User& user) const {
     if (user.is_admin) return all_keys(ACTION_CAPABILITIES);
     KV_TRY(auto keys, store_.with([&](sq::Connection& conn) { return role_keys(conn, user.id); }));

@@ -57,6 +57,9 @@ public:
     Status seed_capabilities_and_roles() const;
     // Gives the member role to every active non-administrator without any role; returns how many.
     Result<std::int64_t> backfill_member_role() const;
+    // Makes the built-in user's own role carry exactly `keys` (those in the catalogue) and makes it
+    // that user's only role.
+    Status ensure_builtin_viewer_role(const std::vector<std::string>& keys, std::int64_t user_id) const;
     // Action keys, sorted and distinct: every key for an administrator; otherwise those of the
     // user's roles that are in the action catalogue, plus services.use and tools.run.
     Result<std::vector<std::string>> user_capabilities(const User& user) const;

@@ -19,7 +19,7 @@ struct AuthStatusResp {
     std::optional<identity::User> user;
     std::vector<std::string> capabilities;
     std::vector<std::string> action_capabilities;
-    std::vector<identity::Role> roles;
+    std::vector<identity::RoleAssigned> roles;
     std::optional<std::string> dashboard_note;
     bool dashboard_status_only = false;
     bool service_kiosk_mode = false;
@@ -70,7 +70,7 @@ Task<ApiResult<AuthStatusResp>> do_status(std::shared_ptr<ApiState> state, std::
             auto roles = [db, id = caller->user.id]() { return db->roles_of_user(id); };
             auto r = co_await store_call(std::move(roles));
             if (!r) co_return std::unexpected(std::move(r.error()));
-            out.roles = std::move(*r);
+            for (auto& role : *r) out.roles.push_back(identity::RoleAssigned::of(std::move(role)));
         }
         out.user = caller->user;
     }

@@ -37,8 +37,25 @@ struct CapabilitiesResp {
 KORVANE_RECORD(CapabilitiesResp, "CapabilitiesResp", skip_unknown,
                field("capabilities", &CapabilitiesResp::capabilities))
 
+// A role as the role administration answers it: a missing description is written as null.
+struct RoleView {
+    std::int64_t id = 0;
+    std::string name;
+    std::string label;
+    std::optional<std::string> description;
+    bool is_system = false;
+    std::vector<std::string> capabilities;
+    static RoleView of(identity::Role r) {
+        return {r.id, std::move(r.name), std::move(r.label), std::move(r.description), r.is_system,
+                std::move(r.capabilities)};
+    }
+};
+KORVANE_RECORD(RoleView, "Role", skip_unknown, field("id", &RoleView::id), field("name", &RoleView::name),
+               field("label", &RoleView::label), field("description", &RoleView::description),
+               field("is_system", &RoleView::is_system), field("capabilities", &RoleView::capabilities))
+
 struct RolesListResp {
-    std::vector<identity::Role> roles;
+    std::vector<RoleView> roles;
 };
 KORVANE_RECORD(RolesListResp, "RolesListResp", skip_unknown, field("roles", &RolesListResp::roles))
 
@@ -116,12 +133,12 @@ Task<ApiResult<RolesListResp>> handle_list_roles(http::State<ApiState> st, http:
     {
         auto r = co_await store_call(std::move(load));
         if (!r) co_return std::unexpected(std::move(r.error()));
-        out.roles = std::move(*r);
+        for (auto& role : *r) out.roles.push_back(RoleView::of(std::move(role)));
     }
     co_return out;
 }
 
-Task<ApiResult<http::Reply<identity::Role>>> handle_create_role(http::State<ApiState> st, http::Request& req,
+Task<ApiResult<http::Reply<RoleView>>> handle_create_role(http::State<ApiState> st, http::Request& req,
                                                                  http::Json<CreateRoleReq> body) {
     std::optional<CurrentUser> caller;
     {
@@ -143,11 +160,11 @@ Task<ApiResult<http::Reply<identity::Role>>> handle_create_role(http::State<ApiS
     auto db = st->platform_db;
     auto insert = [db, role = std::move(role)] { return db->create_role(role, std::nullopt); };
     std::optional<ApiError> failed;
-    http::Reply<identity::Role> reply{.code = http::status::created};
+    http::Reply<RoleView> reply{.code = http::status::created};
     {
         auto r = co_await store_call(std::move(insert));
         if (!r) failed = std::move(r.error());
-        else reply.body = std::move(*r);
+        else reply.body = RoleView::of(std::move(*r));
     }
     if (failed) {
         if (is_unique_violation(*failed)) co_return std::unexpected(ApiError::conflict("role name already in use"));
@@ -156,7 +173,7 @@ Task<ApiResult<http::Reply<identity::Role>>> handle_create_role(http::State<ApiS
     co_return reply;
 }
 
-Task<ApiResult<identity::Role>> handle_update_role(http::State<ApiState> st, http::Request& req,
+Task<ApiResult<RoleView>> handle_update_role(http::State<ApiState> st, http::Request& req,
                                                    http::Path<RolePath> path, http::Json<UpdateRoleReq> body) {
     std::optional<CurrentUser> caller;
     {
@@ -185,7 +202,7 @@ Task<ApiResult<identity::Role>> handle_update_role(http::State<ApiState> st, htt
         updated = std::move(*r);
     }
     if (!updated) co_return std::unexpected(ApiError::not_found("no such role"));
-    co_return std::move(*updated);
+    co_return RoleView::of(std::move(*updated));
 }
 
 }  // namespace
