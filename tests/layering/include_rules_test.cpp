@@ -53,6 +53,7 @@ Unit unit_of(const std::string& rel) {
 std::optional<int> level_of(const std::string& top) {
     static const std::map<std::string, int> levels = {
         {"platform", 0}, {"event_log", 1}, {"formula_sql", 1}, {"generated", 1}, {"type_inference", 1},
+        {"workbook_import", 1},
         {"services", 2}, {"commands", 3},  {"main", 4},
     };
     auto it = levels.find(top);
