@@ -52,7 +52,7 @@ Unit unit_of(const std::string& rel) {
 // The level of each top-level directory; an include may go to a lower level or stay in its own unit.
 std::optional<int> level_of(const std::string& top) {
     static const std::map<std::string, int> levels = {
-        {"platform", 0}, {"event_log", 1}, {"formula_sql", 1}, {"generated", 1}, {"type_inference", 1},
+        {"platform", 0}, {"event_log", 1}, {"formula_sql", 1}, {"generated", 1}, {"type_inference", 1}, {"workbook_import", 1},
         {"services", 2}, {"commands", 3},  {"main", 4},
     };
     auto it = levels.find(top);
