@@ -186,7 +186,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_reference(std:
     if (letters == 0 || col - 1 > MAX_SHEET_COLUMN) return std::nullopt;
     if (i < ref.size() && ref[i] == '$') ++i;
     std::uint64_t row = 0;
-    if (!parse_uint(ref.substr(i), row) || ref[i] == '+' || row == 0 || row - 1 > MAX_SHEET_ROW) return std::nullopt;
+    if (!parse_uint(ref.substr(i), row) || row == 0 || row - 1 > MAX_SHEET_ROW) return std::nullopt;
     return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1)};
 }
 
@@ -312,7 +312,7 @@ private:
         const std::string_view v = value_.text;
         if (type_ == "inlineStr") {
             if (has_value_) cell.value = inline_.text;
-        } else if (!has_value_) {
+        } else if (!has_value_ || (v.empty() && type_ != "str")) {
         } else if (type_ == "s") {
             std::uint64_t idx = 0;
             if (!parse_uint(v, idx)) return cell_fail(fmt::format("shared string index '{}' is not a number", v));

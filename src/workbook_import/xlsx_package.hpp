@@ -47,7 +47,7 @@ public:
     bool date1904() const { return date1904_; }
     std::size_t shared_string_count() const { return shared_strings_.size(); }
 
-    // Feeds cells to the sink until the sheet ends or the sink returns false. Cell faults name the cell.
+    // Feeds cells to the sink until the sheet ends or the sink sets stop. Cell faults name the cell.
     Status scan_sheet(const XlsxSheet& sheet, const std::function<Status(const XlsxCell&, bool& stop)>& sink) const;
     // Merged areas as 0-based inclusive (first row, first col, last row, last col).
     Result<std::vector<MergedRange>> merged_areas(const XlsxSheet& sheet) const;

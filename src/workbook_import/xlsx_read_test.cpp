@@ -103,7 +103,7 @@ TEST(XlsxCellGrid, ReadsEveryValueKindIntoTheUsedRectangle) {
                                   R"(<c r="E7" s="2"><v>0.5</v></c></row>)"
                                   R"(<row r="8"><c r="C8" s="3"><v>45352.5</v></c><c r="D8" t="s"><v>2</v></c>)"
                                   R"(<c r="E8"><f>C6*2</f><v>84</v></c></row>)"
-                                  R"(<row r="9"><c r="E9"><f>SUM(C6:C8)</f></c></row>)",
+                                  R"(<row r="9"><c r="D9"><v></v></c><c r="E9"><f>SUM(C6:C8)</f></c></row>)",
                                   R"(<mergeCells count="2"><mergeCell ref="A1:C5"/><mergeCell ref="Z1:Z2"/></mergeCells>)"),
                         kStrings));
 

@@ -32,7 +32,7 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path, const Zip
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error(ErrorKind::Io, std::strerror(errno)).context(fmt::format("opening workbook {}", shown)));
     int code = 0;
-    zip_t* za = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
     if (!za) {
         ::close(fd);
         return std::unexpected(zip_error_of(code).context("opening xlsx zip archive"));
