@@ -267,8 +267,17 @@ TEST(LedgerE2e, RoutesAnswerBadInputWithoutLosingWhatWasAccepted) {
         {"POST", "/api/v1/ledger/vacuum", "{}", {}, 415, "Expected request with `Content-Type: application/json`"},
         {"POST", "/api/v1/ledger/ttl", R"({"dry_run":"yes"})", {{"Content-Type", "application/json"}}, 422,
          "Failed to deserialize the JSON body into the target type: "},
-        {"GET", "/api/v1/ledger/events/rows", "", {}, 501, R"({"error":)"},
-        {"GET", "/api/v1/ledger/events/scan-estimate", "", {}, 501, R"({"error":)"},
+        {"GET", "/api/v1/ledger/nope/rows", "", {}, 404, R"({"error":"unknown schema: nope","code":"not_found"})"},
+        {"GET", "/api/v1/ledger/events/rows", "", {}, 400,
+         R"({"error":"schema 'events' has multiple indexes; specify ?index=<name>, valid: [all, user]")"},
+        {"GET", "/api/v1/ledger/events/rows?index=users", "", {}, 400,
+         R"({"error":"unknown index 'users' for schema 'events'; valid: [all, user]")"},
+        {"GET", "/api/v1/ledger/events/rows?index=all&filter=user", "", {}, 400, R"({"error":"invalid filter: )"},
+        {"GET", "/api/v1/ledger/events/rows?index=all&limit=-1", "", {}, 400, "Failed to deserialize query string: "},
+        {"GET", "/api/v1/ledger/nope/scan-estimate", "", {}, 404, R"({"error":"unknown schema: nope")"},
+        {"GET", "/api/v1/ledger/events/scan-estimate?index=all&filter=a:zz:1", "", {}, 400,
+         R"({"error":"invalid filter: )"},
+        {"GET", "/api/v1/ledger/service_logs/rows", "", {}, 200, R"({"schema":"service_logs","layout":"all",)"},
     };
     for (const auto& c : cases) {
         auto r = http_request(f.port, c.method, c.target, c.headers, c.body);
@@ -287,6 +296,86 @@ TEST(LedgerE2e, RoutesAnswerBadInputWithoutLosingWhatWasAccepted) {
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(), 0);
     EXPECT_EQ(f.stored_rows("events", "all").size(), 2u);
+}
+
+// An id of a returned row, whichever side of the plan (file or buffer) it came from.
+int row_id(const json& row) {
+    const json& v = row.at("id");
+    return v.is_string() ? std::stoi(v.get<std::string>()) : v.get<int>();
+}
+
+TEST(LedgerE2e, RowsQueryFiltersAndPagesOverFilesAndTheBuffer) {
+    Ledger f;
+    auto events = [](int from, int to) {
+        json batch = json::array();
+        for (int i = from; i < to; ++i)
+            batch.push_back({{"id", i}, {"user", "u" + std::to_string(i % 3)}, {"ts", 1700000000000 + i}});
+        return batch.dump();
+    };
+    // Every page of a query, `limit` rows at a time, until a short page.
+    auto all_pages = [&](const std::string& target, int limit) {
+        std::vector<int> ids;
+        for (int offset = 0;; offset += limit) {
+            auto r = f.get(target + "&limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset));
+            EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+            if (r.status != 200) break;
+            json page = json::parse(r.body);
+            EXPECT_EQ(page["rows_returned"], page["rows"].size());
+            for (const auto& row : page["rows"]) ids.push_back(row_id(row));
+            if (page["rows"].size() < static_cast<std::size_t>(limit)) break;
+        }
+        return ids;
+    };
+    std::vector<int> u1, window;
+    for (int i = 1; i < 30; i += 3) u1.push_back(i);
+    for (int i = 10; i < 20; ++i) window.push_back(i);
+    {
+        auto p = f.start();
+        ASSERT_EQ(f.post("/api/v1/ledger/events/ingest/batch", events(0, 20)).status, 202);
+        ASSERT_EQ(f.post("/api/v1/ledger/flush").status, 200);
+        ASSERT_EQ(f.post("/api/v1/ledger/events/ingest/batch", events(20, 30)).status, 202);
+
+        // Pages in timestamp order across the flushed files and the still-buffered rows, no row twice.
+        for (const std::string index : {"all", "user"}) {
+            EXPECT_EQ(all_pages("/api/v1/ledger/events/rows?index=" + index + "&filter=user:eq:u1", 3), u1) << index;
+        }
+        EXPECT_EQ(all_pages("/api/v1/ledger/events/rows?index=all&filter=ts:gte:1700000000010,ts:lt:1700000000020", 4),
+                  window);
+        json mixed = json::parse(f.get("/api/v1/ledger/events/rows?index=all&filter=user:eq:u1&limit=100").body);
+        EXPECT_EQ(mixed["rows_returned"], 10);
+        EXPECT_EQ(mixed["from_disk"], 7);
+        EXPECT_EQ(mixed["from_buffer"], 3);
+        EXPECT_EQ(mixed["schema"], "events");
+        EXPECT_EQ(mixed["layout"], "all");
+        json none = json::parse(f.get("/api/v1/ledger/events/rows?index=all&filter=user:eq:nobody&limit=5").body);
+        EXPECT_EQ(none["rows_returned"], 0);
+
+        auto est = f.get("/api/v1/ledger/events/scan-estimate?index=all");
+        ASSERT_EQ(est.status, 200) << est.body;
+        json e = json::parse(est.body);
+        EXPECT_EQ(e["scanned_rows"], 30);  // twenty in files, ten buffered
+        EXPECT_GE(e["scanned_files"].get<int>(), 1);
+        EXPECT_GT(e["scanned_bytes"].get<int>(), 0);
+        EXPECT_EQ(e["exceeds_limit"], false);
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(), 0) << p->err();
+    }
+    // After a restart every row is on disk and the same queries answer the same rows.
+    auto p = f.start();
+    EXPECT_EQ(all_pages("/api/v1/ledger/events/rows?index=user&filter=user:eq:u1", 4), u1);
+    EXPECT_EQ(all_pages("/api/v1/ledger/events/rows?index=all&filter=ts:gte:1700000000010,ts:lt:1700000000020", 3),
+              window);
+    json e = json::parse(f.get("/api/v1/ledger/events/scan-estimate?index=all").body);
+    EXPECT_EQ(e["scanned_rows"], 30);
+    // The served document describes the parameters the routes read.
+    json doc = json::parse(f.get("/api-docs/openapi.json").body);
+    for (const std::string route : {"rows", "scan-estimate"}) {
+        std::set<std::string> names;
+        for (const auto& param : doc["paths"]["/api/v1/ledger/{schema}/" + route]["get"]["parameters"])
+            names.insert(param["name"].get<std::string>());
+        EXPECT_TRUE(names.contains("schema") && names.contains("index") && names.contains("filter")) << route;
+        EXPECT_EQ(names.contains("limit") && names.contains("offset"), route == "rows") << route;
+    }
 }
 
 TEST(LedgerE2e, ServiceTokenGuardsEveryRouteAndThePages) {

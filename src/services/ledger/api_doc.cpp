@@ -9,6 +9,9 @@
 #include "platform/records/shape.hpp"
 #include "services/ledger/api_error.hpp"
 #include "services/ledger/ingest.hpp"
+#include "services/ledger/query.hpp"
+#include "services/ledger/rows_handler.hpp"
+#include "services/ledger/scan_estimate.hpp"
 #include "services/ledger/service.hpp"
 
 namespace korvane::ledger {
@@ -63,6 +66,10 @@ const std::map<std::string, std::string>& record_descriptions() {
          "7-day retention, real\ndelete (not dry-run)."},
         {"VacuumResponse",
          "Response for [`post_vacuum`]. Reports what `VACUUM` did (or\nwould have done if `dry_run`)."},
+        {"ScanEstimate",
+         "Outcome of one estimate. Always reports `scanned_*` totals;\n`exceeds_limit` flips when any cap would be "
+         "tripped — callers\ncan use either the boolean or the per-axis cap to decide on\nrejection vs. "
+         "retry-with-narrower-filter."},
         {"TtlRequest",
          "Body for [`post_ttl`]. TTL only touches schemas that configure\n`retention_days` — with none configured the "
          "sweep is a 200 no-op\n(`schemas_swept: 0`), which is the honest answer, not an error."},
@@ -138,6 +145,43 @@ const std::map<std::string, std::string>& field_descriptions() {
         {"TtlStats.tables_failed", "Tables whose sweep errored (fault-isolated; the rest still ran)."},
         {"TtlStats.partitions_dropped", "Distinct expired `date=` partition values seen across all tables."},
         {"TtlStats.files_removed", "Files tombstoned (or that WOULD be, when `dry_run`)."},
+        {"RowsResponse.from_disk",
+         "Rows that came from the on-disk Parquet side of the plan, after predicate\npushdown and row-group pruning "
+         "by the SQL engine."},
+        {"RowsResponse.from_buffer", "Rows that came from the in-memory buffer side of the plan."},
+        {"RowsResponse.files_scanned",
+         "`.parquet` files left after local file pruning (partition equality plus\nstatistics overlap from "
+         "`Add.stats`). The SQL engine may open fewer when its own\nrow-group pruning skips some; the upper bound is "
+         "reported because the\n`Add.size` accounting uses it too."},
+        {"RowsResponse.slot_kind",
+         "Which admission-control pool the request waited on:\n`\"disk\"` (the preflight estimate saw at least one "
+         "parquet file)\nor `\"memory\"` (buffer-only). A slot is always acquired.\nSurfaced as an ops signal so a "
+         "caller seeing big\n`slot_wait_ms` can tell which pool is hot."},
+        {"RowsResponse.slot_wait_ms",
+         "Wall time the request spent waiting on its slot semaphore.\nZero on uncontended workloads; non-zero means "
+         "clients are\nqueueing — narrow filters or raise the matching\n`QueryConfig::max_*_parallel_queries` cap."},
+        {"RowsResponse.elapsed_ms", "Wall time, milliseconds, from request entry to response build."},
+        {"ScanEstimate.scanned_bytes", "Total `Add.size` across files surviving local pruning."},
+        {"ScanEstimate.scanned_files", "Number of files surviving local pruning."},
+        {"ScanEstimate.scanned_rows",
+         "Sum of per-file `numRecords` from `Add.stats`; stats-less files\n(typically migrated legacy files) fall back "
+         "to a parquet FOOTER\nread (they used to count 0 rows, silently defeating the row cap on\nmigrated tables)."},
+        {"ScanEstimate.limit_bytes", "Byte cap from [`QueryConfig::max_disk_bytes_scanned_per_query`]."},
+        {"ScanEstimate.limit_rows", "Row cap from [`QueryConfig::max_rows_scanned_per_query`]."},
+        {"ScanEstimate.limit_files", "File cap from [`QueryConfig::max_files_scanned_per_query`]."},
+        {"ScanEstimate.exceeds_limit", "True if any of bytes/rows/files would exceed its cap."},
+        {"RowsRequest.index",
+         "Partition layout (index) to read from. Required when the schema has\ntwo or more layouts; defaults to the "
+         "only layout when there's one.\nThe value is the layout directory name — the `_`-joined list of\n"
+         "partition-key fields, e.g. `pixel_id` or `pixel_id_campaign_id`, or\n`all` for a keyless layout."},
+        {"RowsRequest.filter",
+         "Comma-separated key:op:value clauses (e.g. `pixel_id:eq:abc,timestamp:gte:1700000000000`).\nWithin a group, "
+         "`|` separates OR alternatives:\n`host:eq:a|host:eq:b,ts:gt:100` ⇒ `(host = a OR host = b) AND ts > 100`."},
+        {"ScanEstimateRequest.index",
+         "Partition layout (index) to estimate against. Same resolution rules\nas `/ledger/{schema}/rows`."},
+        {"ScanEstimateRequest.filter",
+         "Same `key:op:value` filter syntax as `/ledger/{schema}/rows`. Drives\nthe same local file-pruning step "
+         "(partition equality + stats\noverlap) so the estimate matches what the real query would scan."},
         {"SchemaInfo.layout_names",
          "Layout directory names — each one is a valid value for the `index`\nquery parameter on `GET "
          "/ledger/{schema}/rows`. The first is the\nprimary. For a schema with a single layout, `index` is optional\n"
@@ -155,7 +199,8 @@ const std::map<std::string, std::string>& field_descriptions() {
 // Counts sized to the machine word: documented without a format.
 const std::set<std::string>& word_sized_fields() {
     static const std::set<std::string> s = {"IngestResponse.accepted", "IngestResponse.rejected",
-                                            "SchemaInfo.max_event_bytes", "QuarantineTailResponse.count"};
+                                            "SchemaInfo.max_event_bytes", "QuarantineTailResponse.count",
+                                            "ScanEstimate.scanned_files", "ScanEstimate.limit_files"};
     return s;
 }
 
@@ -241,78 +286,6 @@ void register_record(Value& components) {
     components[t.name] = record_schema(t);
 }
 
-// ---- Schemas of the read routes ----
-
-Value rows_response_schema() {
-    const std::vector<std::pair<std::string, Value>> fields = {
-        {"schema", {{"type", "string"}}},
-        {"layout", {{"type", "string"}}},
-        {"rows_returned", {{"type", "integer"}, {"format", "int64"}, {"minimum", 0}}},
-        {"from_disk",
-         {{"type", "integer"}, {"format", "int64"}, {"minimum", 0},
-          {"description", "Rows that came from the on-disk Parquet side of the plan, after predicate\npushdown and "
-                          "row-group pruning by the SQL engine."}}},
-        {"from_buffer",
-         {{"type", "integer"}, {"format", "int64"}, {"minimum", 0},
-          {"description", "Rows that came from the in-memory buffer side of the plan."}}},
-        {"files_scanned",
-         {{"type", "integer"}, {"format", "int64"}, {"minimum", 0},
-          {"description", "`.parquet` files left after local file pruning (partition equality plus\nstatistics "
-                          "overlap from `Add.stats`). The SQL engine may open fewer when its own\nrow-group pruning "
-                          "skips some; the upper bound is reported because the\n`Add.size` accounting uses it too."}}},
-        {"slot_kind",
-         {{"type", "string"},
-          {"description", "Which admission-control pool the request waited on:\n`\"disk\"` (the preflight estimate saw "
-                          "at least one parquet file)\nor `\"memory\"` (buffer-only). A slot is always acquired.\n"
-                          "Surfaced as an ops signal so a caller seeing big\n`slot_wait_ms` can tell which pool is hot."}}},
-        {"slot_wait_ms",
-         {{"type", "integer"}, {"format", "int64"}, {"minimum", 0},
-          {"description", "Wall time the request spent waiting on its slot semaphore.\nZero on uncontended "
-                          "workloads; non-zero means clients are\nqueueing — narrow filters or raise the matching\n"
-                          "`QueryConfig::max_*_parallel_queries` cap."}}},
-        {"elapsed_ms",
-         {{"type", "integer"}, {"format", "int64"}, {"minimum", 0},
-          {"description", "Wall time, milliseconds, from request entry to response build."}}},
-        {"rows", Value::object()},
-    };
-    Value props = Value::object(), required = Value::array();
-    for (const auto& [name, schema] : fields) {
-        props[name] = schema;
-        required.push_back(name);
-    }
-    return Value{{"type", "object"}, {"required", required}, {"properties", props}};
-}
-
-Value scan_estimate_schema() {
-    auto u64 = [](std::string d) {
-        return Value{{"type", "integer"}, {"format", "int64"}, {"minimum", 0}, {"description", std::move(d)}};
-    };
-    auto word = [](std::string d) { return Value{{"type", "integer"}, {"minimum", 0}, {"description", std::move(d)}}; };
-    const std::vector<std::pair<std::string, Value>> fields = {
-        {"scanned_bytes", u64("Total `Add.size` across files surviving local pruning.")},
-        {"scanned_files", word("Number of files surviving local pruning.")},
-        {"scanned_rows",
-         u64("Sum of per-file `numRecords` from `Add.stats`; stats-less files\n(typically migrated legacy files) fall "
-             "back to a parquet FOOTER\nread (they used to count 0 rows, silently defeating the row cap on\nmigrated "
-             "tables).")},
-        {"limit_bytes", u64("Byte cap from [`QueryConfig::max_disk_bytes_scanned_per_query`].")},
-        {"limit_rows", u64("Row cap from [`QueryConfig::max_rows_scanned_per_query`].")},
-        {"limit_files", word("File cap from [`QueryConfig::max_files_scanned_per_query`].")},
-        {"exceeds_limit", {{"type", "boolean"}, {"description", "True if any of bytes/rows/files would exceed its cap."}}},
-    };
-    Value props = Value::object(), required = Value::array();
-    for (const auto& [name, schema] : fields) {
-        props[name] = schema;
-        required.push_back(name);
-    }
-    return Value{{"type", "object"},
-                 {"description", "Outcome of one estimate. Always reports `scanned_*` totals;\n`exceeds_limit` flips "
-                                 "when any cap would be tripped — callers\ncan use either the boolean or the per-axis "
-                                 "cap to decide on\nrejection vs. retry-with-narrower-filter."},
-                 {"required", required},
-                 {"properties", props}};
-}
-
 Value error_response_schema() {
     return Value{{"type", "object"},
                  {"required", {"error", "code"}},
@@ -337,6 +310,26 @@ Value query_param(std::string_view name, Value schema, std::optional<std::string
     Value p{{"name", name}, {"in", "query"}, {"required", false}, {"schema", std::move(schema)}};
     if (desc) p["description"] = *desc;
     return p;
+}
+
+// The query parameters of a route, one per field of its query record.
+template <class T>
+std::vector<Value> query_params() {
+    const auto& t = records::record_type_of<T>();
+    std::vector<Value> out;
+    for (const auto& f : t.fields) {
+        const std::string key = t.name + "." + f.name;
+        auto d = field_descriptions().find(key);
+        out.push_back(query_param(f.name, value_schema(f.ops->shape(), word_sized_fields().contains(key), nullptr),
+                                  d == field_descriptions().end() ? std::nullopt : std::optional(d->second)));
+    }
+    return out;
+}
+
+Value path_and_query_params(std::vector<Value> query) {
+    Value params = Value::array({schema_param()});
+    for (auto& q : query) params.push_back(std::move(q));
+    return params;
 }
 
 struct Operation {
@@ -429,21 +422,8 @@ std::vector<Operation> operations() {
                                 "ErrorResponse")}}}},
             {"IngestResponse", "ErrorResponse", "ErrorResponse", "ErrorResponse"});
     }
-    const Value text_or_null{{"type", {"string", "null"}}};
-    const Value int_or_null{{"type", {"integer", "null"}}};
     add("get", "/{schema}/rows", "get_rows",
-        {{"parameters",
-          {schema_param(),
-           query_param("index", text_or_null,
-                       "Partition layout (index) to read from. Required when the schema has\ntwo or more layouts; "
-                       "defaults to the only layout when there's one.\nThe value is the layout directory name — the "
-                       "`_`-joined list of\npartition-key fields, e.g. `pixel_id` or `pixel_id_campaign_id`, or\n`all` "
-                       "for a keyless layout."),
-           query_param("filter", text_or_null,
-                       "Comma-separated key:op:value clauses (e.g. `pixel_id:eq:abc,timestamp:gte:1700000000000`).\n"
-                       "Within a group, `|` separates OR alternatives:\n`host:eq:a|host:eq:b,ts:gt:100` ⇒ `(host = a OR "
-                       "host = b) AND ts > 100`."),
-           query_param("limit", int_or_null, std::nullopt), query_param("offset", int_or_null, std::nullopt)}},
+        {{"parameters", path_and_query_params(query_params<RowsRequest>())},
          {"responses",
           {{"200", response("Matching rows from disk + RAM buffer", "RowsResponse")},
            {"400", response("Bad request", "ErrorResponse")},
@@ -454,14 +434,7 @@ std::vector<Operation> operations() {
           "Preflight handler. **Always returns 200** — `exceeds_limit` on\nthe body flags whether the equivalent "
           "`/ledger/{schema}/rows`\nrequest would be rejected. Callers planning a wide query call\nthis first, narrow "
           "the filter or split into windows if\n`exceeds_limit` is true, then invoke `/rows`."},
-         {"parameters",
-          {schema_param(),
-           query_param("index", text_or_null,
-                       "Partition layout (index) to estimate against. Same resolution rules\nas `/ledger/{schema}/rows`."),
-           query_param("filter", text_or_null,
-                       "Same `key:op:value` filter syntax as `/ledger/{schema}/rows`. Drives\nthe same local "
-                       "file-pruning step (partition equality + stats\noverlap) so the estimate matches what the real "
-                       "query would scan.")}},
+         {"parameters", path_and_query_params(query_params<ScanEstimateRequest>())},
          {"responses",
           {{"200", response("Scan-size estimate", "ScanEstimate")},
            {"400", response("Bad request", "ErrorResponse")},
@@ -492,8 +465,8 @@ Value ledger_openapi() {
     register_record<SchemaInfo>(components);
     register_record<SchemaListResponse>(components);
     register_record<IngestResponse>(components);
-    components["RowsResponse"] = rows_response_schema();
-    components["ScanEstimate"] = scan_estimate_schema();
+    register_record<RowsResponse>(components);
+    register_record<ScanEstimate>(components);
     register_record<StatsSnapshot>(components);
     register_record<HealthResponse>(components);
     register_record<QuarantineTailResponse>(components);

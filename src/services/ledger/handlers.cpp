@@ -13,6 +13,7 @@
 #include "platform/text/text.hpp"
 #include "services/ledger/api_error.hpp"
 #include "services/ledger/maintenance.hpp"
+#include "services/ledger/rows_handler.hpp"
 #include "services/ledger/service.hpp"
 
 namespace korvane::ledger {
@@ -360,18 +361,9 @@ Task<Response> get_quarantine(Svc state, Request& req) {
     co_return ok(out);
 }
 
-// The read routes. The rows query and the scan estimate are answered here until their library is
-// part of the build: each line below is that route's one registration.
 void mount_read_routes(http::Router& api, const Svc& state) {
-    auto not_built = [](std::string what) {
-        return [what](Request&) -> Task<Response> {
-            co_return error_response(
-                LedgerApiError::not_implemented(fmt::format("{} is not available in this build of the ledger", what)));
-        };
-    };
-    (void)state;
-    api.get("/ledger/{schema}/rows", not_built("the rows query"));
-    api.get("/ledger/{schema}/scan-estimate", not_built("the scan estimate"));
+    api.get("/ledger/{schema}/rows", get_rows(state));
+    api.get("/ledger/{schema}/scan-estimate", get_scan_estimate(state));
 }
 
 }  // namespace

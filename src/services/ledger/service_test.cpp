@@ -183,6 +183,18 @@ TEST_F(ServiceTest, ApiDocumentFrame) {
     EXPECT_EQ(schemas["StatsSnapshot"]["properties"]["delta_tables"]["type"], Value::array({"array", "null"}));
     EXPECT_EQ(schemas["TaskHealthSnapshot"]["properties"]["last_error"]["type"], Value::array({"string", "null"}));
     EXPECT_EQ(schemas["HealthResponse"]["properties"]["tasks"]["$ref"], "#/components/schemas/TasksSnapshot");
+    // The read routes are described from the records their handlers read and answer.
+    const Value& rows = doc["paths"]["/api/v1/ledger/{schema}/rows"]["get"];
+    std::vector<std::string> params;
+    for (const auto& p : rows["parameters"]) params.push_back(p["name"].get<std::string>());
+    EXPECT_EQ(params, (std::vector<std::string>{"schema", "limit", "offset", "index", "filter"}));
+    EXPECT_EQ(rows["parameters"][1]["schema"],
+              (Value{{"type", Value::array({"integer", "null"})}, {"format", "int64"}, {"minimum", 0}}));
+    EXPECT_TRUE(rows["parameters"][3].contains("description"));
+    EXPECT_EQ(schemas["RowsResponse"]["required"].size(), 10u);
+    EXPECT_TRUE(schemas["RowsResponse"]["properties"]["from_disk"].contains("description"));
+    EXPECT_FALSE(schemas["ScanEstimate"]["properties"]["scanned_files"].contains("format"));
+    EXPECT_EQ(schemas["ScanEstimate"]["properties"]["exceeds_limit"]["type"], "boolean");
     const Value& ingest = doc["paths"]["/api/v1/ledger/{schema}/ingest/jsonl"]["post"];
     EXPECT_TRUE(ingest["requestBody"]["content"].contains("text/plain"));
     std::vector<std::string> codes;

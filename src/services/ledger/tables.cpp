@@ -22,20 +22,6 @@ namespace {
 constexpr std::string_view kStateTarget = "korvane::services::ledger::state";
 constexpr std::string_view kDeltaTarget = "korvane::services::ledger::delta";
 
-bool url_safe(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '=';
-}
-
-// A relative path as the log records it: a URI path, so "%" and the like are escaped.
-std::string uri_path(std::string_view path) {
-    std::string out;
-    for (unsigned char c : path) {
-        if (url_safe(c)) out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 bool unsafe_in_dir_name(unsigned char c) {
     if (c < 0x20 || c == 0x7F) return true;
     return std::string_view("\"#%'*/:=?\\[]^{}").find(static_cast<char>(c)) != std::string_view::npos;
@@ -91,7 +77,21 @@ std::uint32_t parse_bucket(std::string_view text) {
     return v;
 }
 
+bool url_safe(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '=';
+}
+
 }  // namespace
+
+// A relative path as the log records it: a URI path, so "%" and the like are escaped.
+std::string uri_path(std::string_view path) {
+    std::string out;
+    for (unsigned char c : path) {
+        if (url_safe(c)) out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
 
 // ---- location ----
 

@@ -36,6 +36,9 @@ Result<TableLocation> ledger_table_root(platform::env::Env& env, const std::file
 // The local directory of a file:// table URL; "non-file delta url" otherwise.
 Result<std::filesystem::path> delta_url_to_path(std::string_view url);
 
+// A relative path as the log records it: a URI path, so "%" and the like are escaped.
+std::string uri_path(std::string_view path);
+
 // `key=value` as a directory name: bytes that paths cannot hold safely (controls, "/", "\", ":",
 // "%", "=", quotes, "*", "?", "#", brackets, "{", "^") are written as "%XX".
 std::string partition_dir_name(std::string_view key, std::string_view value);
