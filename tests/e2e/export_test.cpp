@@ -14,6 +14,7 @@
 #include "platform/sql/context.hpp"
 #include "platform/sql/parquet_footer.hpp"
 #include "run_process.hpp"
+#include "s3_bucket.hpp"
 
 namespace korvane::e2e {
 namespace {
@@ -410,25 +411,13 @@ TEST_F(ExportE2E, BucketInputsAndOutputs) {
     namespace ts = objs::testing_support;
     ts::S3Server server;
     KORVANE_S3_SERVER_OR_SKIP(server);
-    ASSERT_TRUE(ts::create_bucket(server, "exp", "S3RVER", "S3RVER"));
-    objs::S3Config cfg;
-    cfg.bucket = "exp";
-    cfg.endpoint = server.endpoint();
-    cfg.allow_http = true;
-    cfg.access_key_id = "S3RVER";
-    cfg.secret_access_key = "S3RVER";
-    auto store = objs::make_s3_store(cfg).value();
+    ASSERT_TRUE(ts::create_bucket(server, "exp", s3_test_key, s3_test_key));
+    auto store = objs::make_s3_store(s3_test_config(server, "exp")).value();
     ASSERT_TRUE(ts::rt().block_on(store->put_file("in/a.parquet", in_ + "/a.parquet")));
     ASSERT_TRUE(ts::rt().block_on(store->put_file("in/day=2/b.parquet", in_ + "/day=2/b.parquet")));
 
     RunOptions env;
-    for (const char* k : {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
-                          "AWS_ENDPOINT_URL", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"})
-        env.env[k] = std::nullopt;
-    env.env["AWS_ENDPOINT"] = server.endpoint();
-    env.env["AWS_ALLOW_HTTP"] = "true";
-    env.env["AWS_ACCESS_KEY_ID"] = "S3RVER";
-    env.env["AWS_SECRET_ACCESS_KEY"] = "S3RVER";
+    point_at_s3_server(env, server);
 
     // Hash buckets into the bucket, then fetched back and checked.
     auto r = run_korvane({"export", "--silent", "--input-path", "s3://exp/in/", "--output-path", "s3://exp/out/",

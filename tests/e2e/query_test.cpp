@@ -8,6 +8,7 @@
 #include "platform/objstore/test_support.hpp"
 #include "platform/sql/context.hpp"
 #include "run_process.hpp"
+#include "s3_bucket.hpp"
 
 namespace korvane::e2e {
 namespace {
@@ -148,25 +149,13 @@ TEST_F(QueryE2E, BucketInputToLocalCsv) {
     namespace ts = objs::testing_support;
     ts::S3Server server;
     KORVANE_S3_SERVER_OR_SKIP(server);
-    ASSERT_TRUE(ts::create_bucket(server, "e2e", "S3RVER", "S3RVER"));
-    objs::S3Config cfg;
-    cfg.bucket = "e2e";
-    cfg.endpoint = server.endpoint();
-    cfg.allow_http = true;
-    cfg.access_key_id = "S3RVER";
-    cfg.secret_access_key = "S3RVER";
-    auto store = objs::make_s3_store(cfg).value();
+    ASSERT_TRUE(ts::create_bucket(server, "e2e", s3_test_key, s3_test_key));
+    auto store = objs::make_s3_store(s3_test_config(server, "e2e")).value();
     ASSERT_TRUE(ts::rt().block_on(store->put_file("in/a.parquet", in_ + "/a.parquet")));
     ASSERT_TRUE(ts::rt().block_on(store->put_file("in/day=2/b.parquet", in_ + "/day=2/b.parquet")));
 
     RunOptions env;
-    for (const char* k : {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
-                          "AWS_ENDPOINT_URL", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"})
-        env.env[k] = std::nullopt;
-    env.env["AWS_ENDPOINT"] = server.endpoint();
-    env.env["AWS_ALLOW_HTTP"] = "true";
-    env.env["AWS_ACCESS_KEY_ID"] = "S3RVER";
-    env.env["AWS_SECRET_ACCESS_KEY"] = "S3RVER";
+    point_at_s3_server(env, server);
     auto r = run_korvane({"query", "--input-path", "s3://e2e/in/", "--silent", "--query-kind", "aggregate", "--group-by",
                           "city", "--aggregates", "n=count(*)", "--output-path", out_ + "/r.csv", "--output-format", "csv"},
                          env);
