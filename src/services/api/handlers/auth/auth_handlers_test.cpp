@@ -479,7 +479,8 @@ TEST_F(AuthServer, SessionsListAndRevoke) {
     }
     EXPECT_EQ(current, 1);
     const std::string pat = make_pat(second);
-    for (const auto& s : json::parse(call(verb::get, "/auth/sessions", {}, {{"Authorization", "Bearer " + pat}}).body)["sessions"]) {
+    const auto by_pat = json::parse(call(verb::get, "/auth/sessions", {}, {{"Authorization", "Bearer " + pat}}).body);
+    for (const auto& s : by_pat["sessions"]) {
         EXPECT_EQ(s["current"], false);
     }
     auto foreign = call(verb::delete_, "/auth/sessions/" + creds::hash_token(theirs), {}, {{"Cookie", c}});
